@@ -1,7 +1,8 @@
 // What the user sees when dorvenquil starts, in each situation it may start
 // in. Every row states all the program is started with; whatever is not
 // stated is as in the first row: argv "dorvenquil", the plain environment,
-// stdin /dev/null, stdout a pipe, stderr a file, default signal dispositions.
+// stdin /dev/null, stdout a pipe, stderr a file, no terminal, default signal
+// dispositions. A terminal, where a row has one, is 0 by 0 unless sized.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ const Situation kSituations[] = {
     // The first argument, as people spell a request for help or a version.
     {.name = "first_argument_h", .argv = {"dorvenquil", "-h"}},
     {.name = "first_argument_help", .argv = {"dorvenquil", "--help"}},
+    {.name = "first_argument_v", .argv = {"dorvenquil", "-v"}},
     {.name = "first_argument_V", .argv = {"dorvenquil", "-V"}},
     {.name = "first_argument_version", .argv = {"dorvenquil", "--version"}},
     {.name = "first_argument_question_mark", .argv = {"dorvenquil", "-?"}},
@@ -26,6 +28,13 @@ const Situation kSituations[] = {
     {.name = "ten_thousand_arguments",
      .argv = dorvenquil_with_copies("-i", 10000)},
     {.name = "started_under_another_name", .argv = {"fwupdate"}},
+    // As cron, a systemd unit or "$(command -v dorvenquil)" start it, and
+    // as from the build tree.
+    {.name = "started_by_full_path",
+     .argv = {"/usr/local/bin/dorvenquil"},
+     .env = {"HOME=/root", "LOGNAME=root", "PATH=/usr/bin:/bin",
+             "SHELL=/bin/sh"}},
+    {.name = "started_by_relative_path", .argv = {"build/dorvenquil"}},
     // Linux 5.18 and later hand the program one empty argument instead.
     {.name = "empty_argv", .argv = {}},
 
@@ -34,14 +43,22 @@ const Situation kSituations[] = {
      .env = {"LANG=xx_XX.UTF-8", "LC_ALL=xx_XX.UTF-8", "POSIXLY_CORRECT=1",
              "LD_PRELOAD=/nonexistent/libmissing.so"}},
 
-    {.name = "stdin_holds_data", .in = In::Data},
+    {.name = "stdin_holds_data",
+     .in = In::File,
+     .input = "-i\nyes\n",
+     .next_reader_finds = "-i\nyes\n"},
+    // `yes | dorvenquil`, or `producer | { dorvenquil; consumer; }`.
+    {.name = "stdin_pipe_writer_still_open",
+     .in = In::Pipe,
+     .input = "y\ny\ny\n",
+     .next_reader_finds = "y\ny\ny\n"},
     {.name = "stdin_closed", .in = In::Closed},
 
     {.name = "stdout_regular_file", .out = Out::File},
-    {.name = "stdout_terminal", .out = Out::Terminal},
-    {.name = "at_shell_prompt",
-     .out = Out::ShellPrompt,
-     .sees = kNoticeOnScreen},
+    // `dorvenquil >> log` and `{ date; dorvenquil; } > log`: the notice
+    // follows the earlier output, which stays as it was.
+    {.name = "stdout_appended_to_log", .out = Out::AppendedLog},
+    {.name = "stdout_after_earlier_output", .out = Out::AfterEarlierOutput},
     {.name = "stdout_closed", .out = Out::Closed, .sees = ""},
     {.name = "stdout_device_full", .out = Out::Full, .sees = ""},
     {.name = "stdout_reader_gone",
@@ -52,15 +69,67 @@ const Situation kSituations[] = {
      .out = Out::ReaderGone,
      .sigpipe = Sigpipe::Ignored,
      .sees = ""},
-    // More room than the first line needs, less than the notice: all of it
-    // or nothing, never a fragment.
+    // More room than the first line needs, and one byte too little for the
+    // notice: all of it or nothing, never a fragment, wherever it is split.
     {.name = "stdout_non_blocking_room_for_50",
      .out = Out::NonBlockingPipe,
      .room = 50,
      .sees = ""},
+    {.name = "stdout_non_blocking_room_for_105",
+     .out = Out::NonBlockingPipe,
+     .room = 105,
+     .sees = ""},
     {.name = "stdout_non_blocking_room_for_106",
      .out = Out::NonBlockingPipe,
      .room = 106},
+
+    {.name = "stdout_terminal",
+     .out = Out::Terminal,
+     .terminal = {.raw = true}},
+    // At a shell prompt: one terminal on stdin, stdout and stderr.
+    {.name = "at_shell_prompt",
+     .in = In::Terminal,
+     .out = Out::Terminal,
+     .err = Err::Terminal,
+     .sees = kNoticeOnScreen},
+    {.name = "at_shell_prompt_keys_typed_ahead",
+     .in = In::Terminal,
+     .input = "ls -l\n",
+     .out = Out::Terminal,
+     .err = Err::Terminal,
+     .sees = kNoticeOnScreen,
+     .next_reader_finds = "ls -l\n"},
+    {.name = "at_shell_prompt_80_columns",
+     .in = In::Terminal,
+     .out = Out::Terminal,
+     .err = Err::Terminal,
+     .terminal = {.columns = 80, .rows = 24},
+     .sees = kNoticeOnScreen},
+    {.name = "at_shell_prompt_40_columns",
+     .in = In::Terminal,
+     .out = Out::Terminal,
+     .err = Err::Terminal,
+     .terminal = {.columns = 40, .rows = 24},
+     .sees = kNoticeOnScreen},
+    // At a shell prompt with stdout sent elsewhere: `> out.txt`,
+    // `> /dev/full`, `>&-`. The terminal shows nothing.
+    {.name = "at_shell_prompt_stdout_to_file",
+     .in = In::Terminal,
+     .out = Out::File,
+     .err = Err::Terminal,
+     .terminal = {.columns = 80, .rows = 24}},
+    {.name = "at_shell_prompt_stdout_to_device_full",
+     .in = In::Terminal,
+     .out = Out::Full,
+     .err = Err::Terminal,
+     .terminal = {.columns = 80, .rows = 24},
+     .sees = ""},
+    {.name = "at_shell_prompt_stdout_closed",
+     .in = In::Terminal,
+     .out = Out::Closed,
+     .err = Err::Terminal,
+     .terminal = {.columns = 80, .rows = 24},
+     .sees = ""},
 
     {.name = "script_in_working_directory", .script_in_cwd = true},
     {.name = "script_in_working_directory_with_option_i",
@@ -86,8 +155,11 @@ TEST_P(Started, TheUserSeesWhatTheRowSays) {
 
   EXPECT_EQ(seen.ended, s.ends);
   EXPECT_EQ(seen.out, s.sees);
+  EXPECT_TRUE(seen.out_kept_what_it_held)
+      << "what stdout held before the run was lost or changed";
   EXPECT_EQ(seen.err, "");
-  EXPECT_EQ(seen.stdin_offset, 0) << "standard input was read";
+  EXPECT_EQ(seen.left_for_next_reader, s.next_reader_finds)
+      << "standard input was read or discarded";
   EXPECT_EQ(seen.stdout_flags_after, seen.stdout_flags_before)
       << "the flags of the caller's open file behind stdout changed";
   EXPECT_FALSE(seen.script_ran);

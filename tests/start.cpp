@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -33,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 // Long enough for any machine, short enough that a program that blocks
 // fails its row instead of hanging the suite.
 constexpr std::chrono::seconds kPatience{5};
+
+// What a log holds before the program's output is added to it.
+constexpr std::string_view kEarlierOutput = "Sat Dec 12 06:25:01 UTC 2026\n";
 
 template <typename Result> Result check(Result result, const char *what) {
   if (result < 0)
@@ -54,6 +58,10 @@ public:
       close(fd_);
   }
   int get() const { return fd_; }
+  // A second descriptor for the same open file.
+  Fd share() const {
+    return Fd(check(fcntl(fd_, F_DUPFD_CLOEXEC, 3), "F_DUPFD_CLOEXEC"));
+  }
 
 private:
   int fd_;
@@ -63,27 +71,21 @@ Fd open_fd(const fs::path &path, int flags) {
   return Fd(check(open(path.c_str(), flags | O_CLOEXEC, 0644), "open"));
 }
 
+void write_all(int fd, std::string_view bytes) {
+  if (check(write(fd, bytes.data(), bytes.size()), "write") !=
+      static_cast<ssize_t>(bytes.size()))
+    throw std::runtime_error("short write while setting up");
+}
+
+// A new file holding the bytes.
+void create_file(const fs::path &path, std::string_view bytes) {
+  write_all(open_fd(path, O_WRONLY | O_CREAT | O_EXCL).get(), bytes);
+}
+
 std::pair<Fd, Fd> make_pipe() {
   int ends[2];
   check(pipe2(ends, O_CLOEXEC), "pipe2");
   return {Fd(ends[0]), Fd(ends[1])};
-}
-
-// A new terminal, {master, slave}. Its mode is the kernel's default, the one
-// a shell leaves it in for a command: canonical input with echo, and line
-// feeds shown as CR LF. Raw mode shows the bytes as written instead.
-std::pair<Fd, Fd> make_terminal(bool raw) {
-  Fd master(check(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt"));
-  check(grantpt(master.get()), "grantpt");
-  check(unlockpt(master.get()), "unlockpt");
-  Fd slave = open_fd(ptsname(master.get()), O_RDWR | O_NOCTTY);
-  if (raw) {
-    termios mode{};
-    check(tcgetattr(slave.get(), &mode), "tcgetattr");
-    cfmakeraw(&mode);
-    check(tcsetattr(slave.get(), TCSANOW, &mode), "tcsetattr");
-  }
-  return {std::move(master), std::move(slave)};
 }
 
 int ms_until(Clock::time_point deadline) {
@@ -106,20 +108,44 @@ bool ready_by(int fd, Clock::time_point deadline) {
 const std::string kHung =
     "still running after " + std::to_string(kPatience.count()) + " s";
 
-// Reads until end of file, or until a terminal's last writer has gone (EIO).
-std::string drain(int fd, Clock::time_point deadline) {
+// What a read of fd to its end brought.
+struct Read {
   std::string bytes;
+  bool ended = false; // end of file, or EIO: a terminal's last writer gone
+};
+
+// Reads fd until its end, until `enough` bytes have come, or until nothing
+// has come by the deadline, whichever is first.
+Read read_until(int fd, Clock::time_point deadline,
+                size_t enough = std::string::npos) {
+  Read got;
   char chunk[4096];
-  for (;;) {
-    if (!ready_by(fd, deadline))
-      throw std::runtime_error("output left open: " + kHung);
-    const ssize_t n = read(fd, chunk, sizeof chunk);
+  while (got.bytes.size() < enough && ready_by(fd, deadline)) {
+    const ssize_t n =
+        read(fd, chunk, std::min(sizeof chunk, enough - got.bytes.size()));
     if (n < 0 && errno == EINTR)
       continue;
-    if (n <= 0)
-      return bytes;
-    bytes.append(chunk, static_cast<size_t>(n));
+    if (n <= 0) {
+      got.ended = true;
+      break;
+    }
+    got.bytes.append(chunk, static_cast<size_t>(n));
   }
+  return got;
+}
+
+// All that was written to fd, once every writer has gone.
+std::string drain(int fd, Clock::time_point deadline) {
+  Read got = read_until(fd, deadline);
+  if (!got.ended)
+    throw std::runtime_error("output left open: " + kHung);
+  return std::move(got.bytes);
+}
+
+// What the next reader of fd finds: all there is now, without waiting for a
+// writer that is still there.
+std::string left_for_next_reader(int fd) {
+  return read_until(fd, Clock::now()).bytes;
 }
 
 // A fresh directory, removed with all it holds.
@@ -136,6 +162,154 @@ struct Scratch {
     fs::remove_all(dir, ignored);
   }
 };
+
+// A new terminal: the master is the user's side, the slave the program's.
+struct Pty {
+  Fd master;
+  Fd slave;
+};
+
+bool needs_terminal(const Situation &s) {
+  return s.in == In::Terminal || s.out == Out::Terminal ||
+         s.err == Err::Terminal;
+}
+
+// The kernel's default mode is the one a shell leaves a terminal in for a
+// command; raw mode is made by cfmakeraw.
+Pty make_terminal(const Terminal &t) {
+  Pty pty;
+  pty.master =
+      Fd(check(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt"));
+  check(grantpt(pty.master.get()), "grantpt");
+  check(unlockpt(pty.master.get()), "unlockpt");
+  pty.slave = open_fd(ptsname(pty.master.get()), O_RDWR | O_NOCTTY);
+  if (t.raw) {
+    termios mode{};
+    check(tcgetattr(pty.slave.get(), &mode), "tcgetattr");
+    cfmakeraw(&mode);
+    check(tcsetattr(pty.slave.get(), TCSANOW, &mode), "tcsetattr");
+  }
+  const winsize size{t.rows, t.columns, 0, 0};
+  check(ioctl(pty.slave.get(), TIOCSWINSZ, &size), "TIOCSWINSZ");
+  return pty;
+}
+
+// Types keys on the terminal, as someone does while a command runs, and
+// waits until they are there for the next reader. Their echo is taken off
+// the screen, so that the screen shows only what the program writes.
+void type_ahead(const Pty &pty, const Terminal &t, std::string_view keys,
+                Clock::time_point deadline) {
+  if (keys.empty())
+    return;
+  write_all(pty.master.get(), keys);
+  // In canonical mode a reader sees nothing before a whole line is typed.
+  if (!ready_by(pty.slave.get(), deadline))
+    throw std::runtime_error("the keys typed ahead never reached the reader");
+  std::string echo; // what the terminal shows of them
+  if (!t.raw)
+    for (char key : keys)
+      echo += key == '\n' ? std::string("\r\n") : std::string(1, key);
+  const std::string shown =
+      read_until(pty.master.get(), deadline, echo.size()).bytes;
+  if (shown != echo)
+    throw std::runtime_error("the keys typed ahead echoed as '" + shown + "'");
+}
+
+// Fd 0 as the situation has it.
+struct Stdin {
+  Fd fd;     // what the child gets as fd 0, and the next reader reads
+  Fd writer; // a pipe's write end, held open through the run
+};
+
+Stdin make_stdin(const Situation &s, const Pty &pty, const fs::path &dir,
+                 Clock::time_point deadline) {
+  if (!s.input.empty() && (s.in == In::Null || s.in == In::Closed))
+    throw std::invalid_argument("input needs a file, a pipe or a terminal");
+  Stdin in;
+  switch (s.in) {
+  case In::Null:
+    in.fd = open_fd("/dev/null", O_RDONLY);
+    break;
+  case In::File:
+    create_file(dir / "stdin", s.input);
+    in.fd = open_fd(dir / "stdin", O_RDONLY);
+    break;
+  case In::Pipe:
+    std::tie(in.fd, in.writer) = make_pipe();
+    write_all(in.writer.get(), s.input);
+    break;
+  case In::Terminal:
+    in.fd = pty.slave.share();
+    type_ahead(pty, s.terminal, s.input, deadline);
+    break;
+  case In::Closed:
+    break;
+  }
+  return in;
+}
+
+// Fd 1 as the situation has it.
+struct Stdout {
+  Fd fd;                   // what the child gets as fd 1
+  Fd reader;               // where the parent reads what was written, or
+  fs::path file;           // the file that holds it
+  std::string held_before; // what the pipe or the file held before the run
+};
+
+Stdout make_stdout(const Situation &s, const Pty &pty, const fs::path &dir) {
+  Stdout out;
+  switch (s.out) {
+  case Out::Pipe:
+  case Out::ReaderGone:
+    std::tie(out.reader, out.fd) = make_pipe();
+    if (s.out == Out::ReaderGone)
+      out.reader = Fd();
+    break;
+  case Out::NonBlockingPipe: {
+    std::tie(out.reader, out.fd) = make_pipe();
+    // The smallest pipe, one page, filled until `room` bytes are free.
+    const int capacity =
+        check(fcntl(out.fd.get(), F_SETPIPE_SZ, 1), "F_SETPIPE_SZ");
+    out.held_before.assign(static_cast<size_t>(capacity) - s.room, '.');
+    write_all(out.fd.get(), out.held_before);
+    check(fcntl(out.fd.get(), F_SETFL, O_NONBLOCK), "F_SETFL");
+    break;
+  }
+  case Out::Terminal:
+    out.fd = pty.slave.share();
+    break;
+  case Out::File:
+    out.file = dir / "stdout";
+    out.fd = open_fd(out.file, O_WRONLY | O_CREAT | O_EXCL);
+    break;
+  case Out::AppendedLog:
+    out.file = dir / "log";
+    out.held_before = kEarlierOutput;
+    create_file(out.file, out.held_before);
+    out.fd = open_fd(out.file, O_WRONLY | O_APPEND);
+    break;
+  case Out::AfterEarlierOutput:
+    // As a shell opens it for a group of commands, the first of which has
+    // written: the offset, shared with the program, stands past its output.
+    out.file = dir / "log";
+    out.held_before = kEarlierOutput;
+    out.fd = open_fd(out.file, O_WRONLY | O_CREAT | O_TRUNC);
+    write_all(out.fd.get(), out.held_before);
+    break;
+  case Out::Full:
+    out.fd = open_fd("/dev/full", O_WRONLY);
+    break;
+  case Out::Closed:
+    break;
+  }
+  return out;
+}
+
+Fd make_stderr(const Situation &s, const Pty &pty, const fs::path &dir) {
+  if (s.err == Err::Terminal)
+    return pty.slave.share();
+  return open_fd(dir / "stderr", O_WRONLY | O_CREAT | O_EXCL);
+}
 
 // A seccomp program that kills the process on any system call that opens or
 // reads a file or starts a process, and on any x32 system call.
@@ -196,48 +370,50 @@ std::vector<char *> c_array(const std::vector<std::string> &strings) {
   return array;
 }
 
-// Fd 1 as the situation has it.
-struct Stdout {
-  Fd fd;              // what the child gets as fd 1
-  Fd reader;          // where the parent reads what was written, if anywhere
-  std::string filler; // what the pipe held before the run
-};
+// In the child, between fork and exec, these make only system calls.
 
-Stdout make_stdout(const Situation &s, const fs::path &dir) {
-  Stdout out;
-  switch (s.out) {
-  case Out::Pipe:
-  case Out::ReaderGone:
-    std::tie(out.reader, out.fd) = make_pipe();
-    if (s.out == Out::ReaderGone)
-      out.reader = Fd();
-    break;
-  case Out::NonBlockingPipe: {
-    std::tie(out.reader, out.fd) = make_pipe();
-    // The smallest pipe, one page, filled until `room` bytes are free.
-    const int capacity =
-        check(fcntl(out.fd.get(), F_SETPIPE_SZ, 1), "F_SETPIPE_SZ");
-    out.filler.assign(static_cast<size_t>(capacity) - s.room, '.');
-    if (check(write(out.fd.get(), out.filler.data(), out.filler.size()),
-              "write") != static_cast<ssize_t>(out.filler.size()))
-      throw std::runtime_error("short write while filling the pipe");
-    check(fcntl(out.fd.get(), F_SETFL, O_NONBLOCK), "F_SETFL");
-    break;
-  }
-  case Out::Terminal:
-  case Out::ShellPrompt:
-    std::tie(out.reader, out.fd) = make_terminal(s.out == Out::Terminal);
-    break;
-  case Out::File:
-    out.fd = open_fd(dir / "stdout", O_WRONLY | O_CREAT | O_EXCL);
-    break;
-  case Out::Full:
-    out.fd = open_fd("/dev/full", O_WRONLY);
-    break;
-  case Out::Closed:
-    break;
-  }
-  return out;
+// An ignored signal stays ignored across exec, and so does the mask: reset
+// both, so that the caller's dispositions never reach the program.
+void reset_signals(Sigpipe sigpipe) {
+  struct sigaction disposition = {};
+  disposition.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    sigaction(sig, &disposition, nullptr);
+  disposition.sa_handler = SIG_IGN;
+  if (sigpipe == Sigpipe::Ignored)
+    sigaction(SIGPIPE, &disposition, nullptr);
+  sigset_t nothing;
+  sigemptyset(&nothing);
+  sigprocmask(SIG_SETMASK, &nothing, nullptr);
+}
+
+// Puts each source on fd 0, 1 and 2 (-1: closed) and closes everything
+// else, inherited or not. Every source is lifted above 2 first, so that
+// placing one cannot clobber another.
+void place_std_fds(const int (&sources)[3]) {
+  int lifted[3];
+  for (int target = 0; target < 3; ++target)
+    lifted[target] =
+        sources[target] < 0 ? -1 : fcntl(sources[target], F_DUPFD_CLOEXEC, 3);
+  for (int target = 0; target < 3; ++target)
+    if (lifted[target] >= 0)
+      dup2(lifted[target], target);
+    else
+      close(target);
+  close_range(3, ~0U, 0);
+}
+
+// A session of its own, with the terminal as its controlling terminal.
+bool take_terminal(int slave) {
+  return setsid() >= 0 && ioctl(slave, TIOCSCTTY, 0) == 0;
+}
+
+bool enter_jail(Jail jail, const char *dir, const sock_fprog &seccomp) {
+  if (jail == Jail::EmptyRoot ? chroot(dir) || chdir("/") : chdir(dir))
+    return false;
+  return jail != Jail::Seccomp ||
+         (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &seccomp) == 0);
 }
 
 } // namespace
@@ -268,75 +444,37 @@ Seen start(const Situation &s) {
   }
   if (s.script_in_cwd) {
     const fs::path script = cwd / "dorvenquil_1.04.sh";
-    std::ofstream(script) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+    create_file(script, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
     fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
   }
 
-  Fd in;
-  if (s.in == In::Null)
-    in = open_fd("/dev/null", O_RDONLY);
-  if (s.in == In::Data) {
-    std::ofstream(scratch.dir / "stdin") << "-i\nyes\n";
-    in = open_fd(scratch.dir / "stdin", O_RDONLY);
-  }
-
-  Stdout out = make_stdout(s, scratch.dir);
-  Fd err = open_fd(scratch.dir / "stderr", O_WRONLY | O_CREAT | O_EXCL);
-  const bool at_prompt = s.out == Out::ShellPrompt;
-  const int fds_for_child[] = {at_prompt ? out.fd.get() : in.get(),
-                               out.fd.get(),
-                               at_prompt ? out.fd.get() : err.get()};
+  Pty pty;
+  if (needs_terminal(s))
+    pty = make_terminal(s.terminal);
+  Stdin in = make_stdin(s, pty, scratch.dir, deadline);
+  Stdout out = make_stdout(s, pty, scratch.dir);
+  Fd err = make_stderr(s, pty, scratch.dir);
 
   Seen seen;
   if (out.fd.get() >= 0)
     seen.stdout_flags_before = check(fcntl(out.fd.get(), F_GETFL), "F_GETFL");
 
-  // Everything the child needs is made before fork: after it, only system
-  // calls until exec.
+  // Everything the child needs is made before fork.
+  const int std_fds[3] = {in.fd.get(), out.fd.get(), err.get()};
   std::vector<char *> argv = c_array(s.argv);
   std::vector<char *> envp = c_array(s.env);
   const std::vector<sock_filter> filter = forbid_open_read_spawn();
   const sock_fprog seccomp{static_cast<unsigned short>(filter.size()),
                            const_cast<sock_filter *>(filter.data())};
   const std::string dir = cwd.string();
-  struct sigaction by_default = {}, ignore = {};
-  by_default.sa_handler = SIG_DFL;
-  ignore.sa_handler = SIG_IGN;
-  sigset_t nothing;
-  sigemptyset(&nothing);
 
   const pid_t pid = check(fork(), "fork");
   if (pid == 0) {
-    // An ignored signal stays ignored across exec, and so does the mask:
-    // reset both, so that the caller's dispositions never reach the program.
-    for (int sig = 1; sig < NSIG; ++sig)
-      sigaction(sig, &by_default, nullptr);
-    if (s.sigpipe == Sigpipe::Ignored)
-      sigaction(SIGPIPE, &ignore, nullptr);
-    sigprocmask(SIG_SETMASK, &nothing, nullptr);
-
-    // Lift every source above 2 first, so that placing one cannot clobber
-    // another; then close everything else, inherited or not.
-    int fds[3];
-    for (int target = 0; target < 3; ++target)
-      fds[target] = fds_for_child[target] < 0
-                        ? -1
-                        : fcntl(fds_for_child[target], F_DUPFD_CLOEXEC, 3);
-    for (int target = 0; target < 3; ++target)
-      if (fds[target] >= 0)
-        dup2(fds[target], target);
-      else
-        close(target);
-    close_range(3, ~0U, 0);
-
-    if (at_prompt && (setsid() < 0 || ioctl(0, TIOCSCTTY, 0) < 0))
+    reset_signals(s.sigpipe);
+    if (pty.slave.get() >= 0 && !take_terminal(pty.slave.get()))
       _exit(126);
-    if (s.jail == Jail::EmptyRoot ? chroot(dir.c_str()) || chdir("/")
-                                  : chdir(dir.c_str()))
-      _exit(126);
-    if (s.jail == Jail::Seccomp &&
-        (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) ||
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &seccomp)))
+    place_std_fds(std_fds);
+    if (!enter_jail(s.jail, dir.c_str(), seccomp))
       _exit(126);
     execve(exe.c_str(), argv.data(), envp.data());
     _exit(127);
@@ -345,17 +483,30 @@ Seen start(const Situation &s) {
   seen.ended = reap(pid, deadline);
   if (out.fd.get() >= 0)
     seen.stdout_flags_after = check(fcntl(out.fd.get(), F_GETFL), "F_GETFL");
-  out.fd = Fd(); // so the reader sees the end: the child has gone
-  if (out.reader.get() >= 0)
-    seen.out = drain(out.reader.get(), deadline);
-  if (!seen.out.starts_with(out.filler))
-    throw std::runtime_error("the pipe lost what it held before the run");
-  seen.out.erase(0, out.filler.size());
-  if (s.out == Out::File)
-    seen.out = slurp(scratch.dir / "stdout");
+  if (in.fd.get() >= 0)
+    seen.left_for_next_reader = left_for_next_reader(in.fd.get());
+
+  // The child has gone; once the parent lets go too, readers see the end.
+  in = Stdin();
+  out.fd = Fd();
+  err = Fd();
+  pty.slave = Fd();
+  const std::string screen =
+      pty.master.get() >= 0 ? drain(pty.master.get(), deadline) : "";
+  std::string got; // all that the pipe, file or terminal behind stdout holds
+  if (s.out == Out::Terminal)
+    got = screen;
+  else if (out.reader.get() >= 0)
+    got = drain(out.reader.get(), deadline);
+  else if (!out.file.empty())
+    got = slurp(out.file);
   seen.err = slurp(scratch.dir / "stderr");
-  if (s.in == In::Data)
-    seen.stdin_offset = check(lseek(in.get(), 0, SEEK_CUR), "lseek");
+  if (s.out != Out::Terminal)
+    seen.err += screen;
+
+  seen.out_kept_what_it_held = got.starts_with(out.held_before);
+  seen.out =
+      seen.out_kept_what_it_held ? got.substr(out.held_before.size()) : got;
   seen.script_ran = fs::exists(marker);
   return seen;
 }

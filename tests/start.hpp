@@ -1,8 +1,6 @@
 // Starting dorvenquil in a situation stated in full, and what came of it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <filesystem>
 #include <ostream>
@@ -34,19 +32,37 @@ inline const std::vector<std::string> kPlainEnvironment = {
     "LANG=C.UTF-8",
 };
 
-enum class In { Null, Data, Closed };
+enum class In {
+  Null,
+  File, // a regular file holding `input`
+  Pipe, // holding `input`, its writer left open, as under `yes |`
+  Closed,
+  Terminal, // the terminal, with `input` typed ahead and waiting
+};
 
 enum class Out {
   Pipe,
-  File,
-  Terminal, // raw, so the bytes arrive as written
+  File,               // new and empty
+  AppendedLog,        // holding earlier output, opened for append: `>> log`
+  AfterEarlierOutput, // its offset past earlier output: `{ date; x; } > log`
+  Terminal,
   Closed,
   Full,            // /dev/full: every write fails
   ReaderGone,      // a pipe whose read end is closed
   NonBlockingPipe, // O_NONBLOCK, with `room` bytes left free
-  // As at a shell prompt with nothing typed: one terminal in its usual mode
-  // on stdin, stdout and stderr, and the controlling terminal.
-  ShellPrompt,
+};
+
+enum class Err { File, Terminal };
+
+// The one terminal that stdin, stdout and stderr may be on. It is the
+// program's controlling terminal, as at a shell prompt.
+struct Terminal {
+  // Unless raw, in the mode a shell leaves it in for a command: canonical
+  // input with echo, and line feeds shown as CR LF. Raw shows the bytes as
+  // written.
+  bool raw = false;
+  unsigned short columns = 0;
+  unsigned short rows = 0;
 };
 
 enum class Sigpipe { Default, Ignored };
@@ -62,14 +78,19 @@ struct Situation {
   std::vector<std::string> argv = {"dorvenquil"};
   std::vector<std::string> env = kPlainEnvironment;
   In in = In::Null;
+  std::string_view input = ""; // for In::File, In::Pipe and In::Terminal
   Out out = Out::Pipe;
   std::size_t room = 0; // for Out::NonBlockingPipe
+  Err err = Err::File;
+  Terminal terminal = {};
   Sigpipe sigpipe = Sigpipe::Default;
   bool script_in_cwd = false;
   Jail jail = Jail::None;
-  // What the user sees: on standard output, and how the process ends.
+  // What the user sees: what stdout received after anything it held before,
+  // and how the process ends; what the next reader of stdin finds.
   std::string_view sees = kNotice;
   std::string_view ends = "exited 0";
+  std::string_view next_reader_finds = "";
 };
 
 // Test names and failure messages show a situation by its name.
@@ -84,9 +105,12 @@ std::string slurp(const std::filesystem::path &path);
 
 struct Seen {
   std::string ended; // "exited N", "killed by SIGNAME", or that it hung
-  std::string out;
+  std::string out;   // what stdout received after what it held before
+  bool out_kept_what_it_held = true;
+  // What stderr received, and what the terminal showed unless stdout is on
+  // it: whatever the program writes, a user sees it somewhere.
   std::string err;
-  off_t stdin_offset = 0;
+  std::string left_for_next_reader; // of stdin
   // The file status flags of the caller's open file behind fd 1.
   int stdout_flags_before = 0;
   int stdout_flags_after = 0;
