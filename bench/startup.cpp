@@ -2,11 +2,13 @@
 // minor page faults, and the time to spawn it, let it print to /dev/null, and
 // reap it.
 //
-//   startup [--max-bytes=N] [--max-syscalls=N] RUNS BLOCKS FLOOR SUBJECT...
+//   startup [--max-bytes=N] [--max-syscalls=N] [--max-extra-faults=N]
+//           RUNS BLOCKS FLOOR SUBJECT...
 //
-// FLOOR is what the ratios are taken against. The limits apply to the first
-// SUBJECT: past either, the table is still printed, then one line names the
-// figure and its limit, and the exit status is 1. Times are never limited.
+// FLOOR is what the ratios and extra faults are taken against. The limits
+// apply to the first SUBJECT: past any, the table is still printed, then one
+// line names the figure and its limit, and the exit status is 1. Times are
+// never limited: they move with the machine, the counts do not.
 //
 // Subjects take turns run by run, in a fresh random order each round, so that
 // a change in machine speed hits all of them alike and none always follows
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,14 +162,17 @@ bool within(const Limit &limit, long value, const std::string &subject) {
 int main(int argc, char **argv) {
   Limit max_bytes{"--max-bytes", "bytes"};
   Limit max_syscalls{"--max-syscalls", "system calls after execve"};
+  Limit max_extra_faults{"--max-extra-faults",
+                         "minor faults a run more than the floor's"};
   int first = 1;
   while (first < argc && (parse_limit(argv[first], max_bytes) ||
-                          parse_limit(argv[first], max_syscalls)))
+                          parse_limit(argv[first], max_syscalls) ||
+                          parse_limit(argv[first], max_extra_faults)))
     ++first;
   if (argc - first < 4) {
     std::fprintf(stderr,
-                 "usage: %s [--max-bytes=N] [--max-syscalls=N] RUNS BLOCKS "
-                 "FLOOR SUBJECT...\n",
+                 "usage: %s [--max-bytes=N] [--max-syscalls=N] "
+                 "[--max-extra-faults=N] RUNS BLOCKS FLOOR SUBJECT...\n",
                  argv[0]);
     return 2;
   }
@@ -229,13 +235,18 @@ int main(int argc, char **argv) {
     if (stat(subjects[s].c_str(), &st) < 0)
       fail(subjects[s]);
     const int syscalls = count_system_calls(subjects[s]);
-    std::printf("%-*s %10lld %9d %7.0f %9.1f %8.3f\n", width,
+    // Each median is one run's count, so a whole number.
+    const long run_faults = std::lround(median(faults[s]));
+    std::printf("%-*s %10lld %9d %7ld %9.1f %8.3f\n", width,
                 subjects[s].c_str(), static_cast<long long>(st.st_size),
-                syscalls, median(faults[s]), median(block_us[s]),
+                syscalls, run_faults, median(block_us[s]),
                 median(block_ratio[s]));
     if (s == 1) {
       all_within &= within(max_bytes, st.st_size, subjects[s]);
       all_within &= within(max_syscalls, syscalls, subjects[s]);
+      all_within &=
+          within(max_extra_faults, run_faults - std::lround(median(faults[0])),
+                 subjects[s]);
     }
   }
   return all_within ? 0 : 1;
