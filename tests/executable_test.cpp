@@ -63,6 +63,15 @@ protected:
         return true;
     return false;
   }
+
+  // The loaded segments that hold code.
+  std::vector<const Elf64_Phdr *> loaded_code() const {
+    std::vector<const Elf64_Phdr *> code;
+    for (const Elf64_Phdr &h : headers)
+      if (h.p_type == PT_LOAD && (h.p_flags & PF_X))
+        code.push_back(&h);
+    return code;
+  }
 };
 
 TEST_F(Executable, NeedsNoInterpreterOrSharedLibrary) {
@@ -83,27 +92,40 @@ TEST_F(Executable, NeedsNoInterpreterOrSharedLibrary) {
   }
 }
 
-TEST_F(Executable, IsHardened) {
+TEST_F(Executable, StackIsNotExecutable) {
   ASSERT_FALSE(headers.empty()) << "not an x86-64 ELF executable";
-  bool stack_marked = false;
+  ASSERT_TRUE(has(PT_GNU_STACK)) << "no PT_GNU_STACK: the stack may be "
+                                    "executable";
   for (const Elf64_Phdr &h : headers) {
     if (h.p_type == PT_GNU_STACK) {
-      stack_marked = true;
       EXPECT_FALSE(h.p_flags & PF_X) << "executable stack";
     }
-    if (h.p_type == PT_LOAD && (h.p_flags & PF_X)) {
-      EXPECT_FALSE(h.p_flags & PF_W)
-          << "segment at " << h.p_vaddr << " is writable and executable";
-      EXPECT_GT(h.p_offset, 0u) << "the ELF headers are executable";
-      for (const Elf64_Phdr &other : headers) {
-        if (other.p_type == PT_LOAD && &other != &h) {
-          EXPECT_FALSE(share_a_file_page(h, other))
-              << "code shares a page with data at " << other.p_vaddr;
-        }
+  }
+}
+
+TEST_F(Executable, CodeIsNotWritable) {
+  ASSERT_FALSE(headers.empty()) << "not an x86-64 ELF executable";
+  for (const Elf64_Phdr *code : loaded_code())
+    EXPECT_FALSE(code->p_flags & PF_W)
+        << "segment at " << code->p_vaddr << " is writable and executable";
+}
+
+// Neither the ELF headers nor any data are mapped executable.
+TEST_F(Executable, CodeHasPagesOfItsOwn) {
+  ASSERT_FALSE(headers.empty()) << "not an x86-64 ELF executable";
+  for (const Elf64_Phdr *code : loaded_code()) {
+    EXPECT_GT(code->p_offset, 0u) << "the ELF headers are executable";
+    for (const Elf64_Phdr &other : headers) {
+      if (other.p_type == PT_LOAD && &other != code) {
+        EXPECT_FALSE(share_a_file_page(*code, other))
+            << "code shares a page with data at " << other.p_vaddr;
       }
     }
   }
-  EXPECT_TRUE(stack_marked) << "no PT_GNU_STACK: the stack may be executable";
+}
+
+TEST_F(Executable, MarksRelro) {
+  ASSERT_FALSE(headers.empty()) << "not an x86-64 ELF executable";
   EXPECT_TRUE(has(PT_GNU_RELRO)) << "no RELRO";
 }
 

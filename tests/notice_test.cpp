@@ -157,7 +157,9 @@ TEST_P(Started, TheUserSeesWhatTheRowSays) {
   EXPECT_EQ(seen.out, s.sees);
   EXPECT_TRUE(seen.out_kept_what_it_held)
       << "what stdout held before the run was lost or changed";
-  EXPECT_EQ(seen.err, "");
+  EXPECT_EQ(seen.err, "") << "stderr received something";
+  EXPECT_EQ(seen.screen_with_stdout_elsewhere, "")
+      << "the terminal showed something though stdout was elsewhere";
   EXPECT_EQ(seen.left_for_next_reader, s.next_reader_finds)
       << "standard input was read or discarded";
   EXPECT_EQ(seen.stdout_flags_after, seen.stdout_flags_before)

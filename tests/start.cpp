@@ -1,3 +1,7 @@
+// Starts the executable in a situation: makes the situation, runs the child,
+// collects what came of it. The sections below are what the situation is
+// made of (descriptors, waiting, terminals, the standard descriptors, the
+// working directory, the jail), then the three phases.
 #include "start.hpp"
 
 #include <fcntl.h>
@@ -35,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 // fails its row instead of hanging the suite.
 constexpr std::chrono::seconds kPatience{5};
 
+const std::string kHung =
+    "still running after " + std::to_string(kPatience.count()) + " s";
+
 // What a log holds before the program's output is added to it.
 constexpr std::string_view kEarlierOutput = "Sat Dec 12 06:25:01 UTC 2026\n";
 
@@ -43,6 +50,8 @@ template <typename Result> Result check(Result result, const char *what) {
     throw std::system_error(errno, std::generic_category(), what);
   return result;
 }
+
+// ---- Descriptors, pipes and files ------------------------------------------
 
 // An owned file descriptor; -1 stands for "closed".
 class Fd {
@@ -88,6 +97,25 @@ std::pair<Fd, Fd> make_pipe() {
   return {Fd(ends[0]), Fd(ends[1])};
 }
 
+// A fresh directory, removed with all it holds.
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    std::string name = (fs::temp_directory_path() / "dorvenquil-XXXXXX");
+    if (!mkdtemp(name.data()))
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    dir = name;
+  }
+  Scratch(Scratch &&other) noexcept : dir(std::exchange(other.dir, {})) {}
+  ~Scratch() {
+    std::error_code ignored;
+    if (!dir.empty())
+      fs::remove_all(dir, ignored);
+  }
+};
+
+// ---- Waiting ---------------------------------------------------------------
+
 int ms_until(Clock::time_point deadline) {
   const auto left = deadline - Clock::now();
   return static_cast<int>(std::max<Clock::rep>(
@@ -104,9 +132,6 @@ bool ready_by(int fd, Clock::time_point deadline) {
     check(errno == EINTR ? 0 : -1, "poll");
   }
 }
-
-const std::string kHung =
-    "still running after " + std::to_string(kPatience.count()) + " s";
 
 // What a read of fd to its end brought.
 struct Read {
@@ -148,20 +173,31 @@ std::string left_for_next_reader(int fd) {
   return read_until(fd, Clock::now()).bytes;
 }
 
-// A fresh directory, removed with all it holds.
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string name = (fs::temp_directory_path() / "dorvenquil-XXXXXX");
-    if (!mkdtemp(name.data()))
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    dir = name;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-};
+std::string describe(int status) {
+  if (WIFEXITED(status))
+    return "exited " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return std::string("killed by SIG") + sigabbrev_np(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// Reaps the child; one still running at the deadline is killed first.
+std::string reap(pid_t pid, Clock::time_point deadline) {
+  // By system call: glibc 2.36's <sys/pidfd.h> lacks extern "C".
+  const Fd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  const int pidfd_error = errno;
+  const bool ended = exited.get() >= 0 && ready_by(exited.get(), deadline);
+  if (!ended)
+    kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    check(errno == EINTR ? 0 : -1, "waitpid");
+  if (exited.get() < 0)
+    throw std::system_error(pidfd_error, std::generic_category(), "pidfd_open");
+  return ended ? describe(status) : kHung;
+}
+
+// ---- Terminals -------------------------------------------------------------
 
 // A new terminal: the master is the user's side, the slave the program's.
 struct Pty {
@@ -214,6 +250,8 @@ void type_ahead(const Pty &pty, const Terminal &t, std::string_view keys,
   if (shown != echo)
     throw std::runtime_error("the keys typed ahead echoed as '" + shown + "'");
 }
+
+// ---- Standard input, output and error --------------------------------------
 
 // Fd 0 as the situation has it.
 struct Stdin {
@@ -305,20 +343,44 @@ Stdout make_stdout(const Situation &s, const Pty &pty, const fs::path &dir) {
   return out;
 }
 
-Fd make_stderr(const Situation &s, const Pty &pty, const fs::path &dir) {
+// Fd 2 as the situation has it.
+struct Stderr {
+  Fd fd;         // what the child gets as fd 2
+  fs::path file; // the file that holds what was written; none on a terminal
+};
+
+Stderr make_stderr(const Situation &s, const Pty &pty, const fs::path &dir) {
   if (s.err == Err::Terminal)
-    return pty.slave.share();
-  return open_fd(dir / "stderr", O_WRONLY | O_CREAT | O_EXCL);
+    return {pty.slave.share(), {}};
+  const fs::path file = dir / "stderr";
+  return {open_fd(file, O_WRONLY | O_CREAT | O_EXCL), file};
 }
 
+// ---- The working directory -------------------------------------------------
+
+// The script, where the situation has it, writes the marker if it ever runs.
+void make_working_directory(const Situation &s, const fs::path &cwd,
+                            const fs::path &marker) {
+  fs::create_directory(cwd);
+  if (s.jail == Jail::EmptyRoot)
+    fs::copy_file(DORVENQUIL_EXE, cwd / "dorvenquil");
+  if (s.script_in_cwd) {
+    const fs::path script = cwd / "dorvenquil_1.04.sh";
+    create_file(script, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
+  }
+}
+
+// ---- The jail --------------------------------------------------------------
+
 // A seccomp program that kills the process on any system call that opens or
-// reads a file or starts a process, and on any x32 system call.
-std::vector<sock_filter> forbid_open_read_spawn() {
+// reads a file, starts a process, or makes a socket, and on any x32 call.
+std::vector<sock_filter> kill_on_open_read_spawn_socket() {
   const unsigned forbidden[] = {
       SYS_open,   SYS_openat, SYS_openat2, SYS_creat,               // open
       SYS_read,   SYS_readv,  SYS_pread64, SYS_preadv, SYS_preadv2, // read
-      SYS_fork,   SYS_vfork,  SYS_clone,   SYS_clone3,              // start
-      SYS_socket,                                                   // connect
+      SYS_fork,   SYS_vfork,  SYS_clone,   SYS_clone3,              // spawn
+      SYS_socket,                                                   // socket
   };
   const sock_filter kill = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
   std::vector<sock_filter> program = {
@@ -337,29 +399,21 @@ std::vector<sock_filter> forbid_open_read_spawn() {
   return program;
 }
 
-std::string describe(int status) {
-  if (WIFEXITED(status))
-    return "exited " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return std::string("killed by SIG") + sigabbrev_np(WTERMSIG(status));
-  return "status " + std::to_string(status);
+// Goes into the working directory, made the root directory or put under
+// the seccomp filter where the situation says so. Only system calls: it
+// runs in the child.
+bool enter_jail(Jail jail, const char *dir,
+                const std::vector<sock_filter> &filter) {
+  if (jail == Jail::EmptyRoot ? chroot(dir) || chdir("/") : chdir(dir))
+    return false;
+  const sock_fprog program{static_cast<unsigned short>(filter.size()),
+                           const_cast<sock_filter *>(filter.data())};
+  return jail != Jail::Seccomp ||
+         (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0);
 }
 
-// Reaps the child; one still running at the deadline is killed first.
-std::string reap(pid_t pid, Clock::time_point deadline) {
-  // By system call: glibc 2.36's <sys/pidfd.h> lacks extern "C".
-  const Fd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  const int pidfd_error = errno;
-  const bool ended = exited.get() >= 0 && ready_by(exited.get(), deadline);
-  if (!ended)
-    kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    check(errno == EINTR ? 0 : -1, "waitpid");
-  if (exited.get() < 0)
-    throw std::system_error(pidfd_error, std::generic_category(), "pidfd_open");
-  return ended ? describe(status) : kHung;
-}
+// ---- Making the situation --------------------------------------------------
 
 // The strings as the null-terminated array that execve takes.
 std::vector<char *> c_array(const std::vector<std::string> &strings) {
@@ -370,7 +424,40 @@ std::vector<char *> c_array(const std::vector<std::string> &strings) {
   return array;
 }
 
-// In the child, between fork and exec, these make only system calls.
+// All the child is started with, made before fork so that the child, a copy
+// of a threaded process, need only make system calls.
+struct Made {
+  Scratch scratch;
+  fs::path cwd;    // the program's working directory
+  fs::path marker; // written by the script if it ever runs
+  std::string exe; // the executable's path, as the child sees the file system
+  Pty pty;         // both closed where the situation has no terminal
+  Stdin in;
+  Stdout out;
+  Stderr err;
+  std::vector<char *> argv;
+  std::vector<char *> envp;
+  std::vector<sock_filter> filter;
+};
+
+Made make_situation(const Situation &s, Clock::time_point deadline) {
+  Made m;
+  m.cwd = m.scratch.dir / "cwd";
+  m.marker = m.scratch.dir / "script-ran";
+  make_working_directory(s, m.cwd, m.marker);
+  m.exe = s.jail == Jail::EmptyRoot ? "/dorvenquil" : DORVENQUIL_EXE;
+  if (needs_terminal(s))
+    m.pty = make_terminal(s.terminal);
+  m.in = make_stdin(s, m.pty, m.scratch.dir, deadline);
+  m.out = make_stdout(s, m.pty, m.scratch.dir);
+  m.err = make_stderr(s, m.pty, m.scratch.dir);
+  m.argv = c_array(s.argv);
+  m.envp = c_array(s.env);
+  m.filter = kill_on_open_read_spawn_socket();
+  return m;
+}
+
+// ---- The child, between fork and exec: only system calls -------------------
 
 // An ignored signal stays ignored across exec, and so does the mask: reset
 // both, so that the caller's dispositions never reach the program.
@@ -385,6 +472,11 @@ void reset_signals(Sigpipe sigpipe) {
   sigset_t nothing;
   sigemptyset(&nothing);
   sigprocmask(SIG_SETMASK, &nothing, nullptr);
+}
+
+// A session of its own, with the terminal as its controlling terminal.
+bool take_terminal(int slave) {
+  return setsid() >= 0 && ioctl(slave, TIOCSCTTY, 0) == 0;
 }
 
 // Puts each source on fd 0, 1 and 2 (-1: closed) and closes everything
@@ -403,17 +495,48 @@ void place_std_fds(const int (&sources)[3]) {
   close_range(3, ~0U, 0);
 }
 
-// A session of its own, with the terminal as its controlling terminal.
-bool take_terminal(int slave) {
-  return setsid() >= 0 && ioctl(slave, TIOCSCTTY, 0) == 0;
+[[noreturn]] void become_program(const Situation &s, const Made &m) {
+  reset_signals(s.sigpipe);
+  if (m.pty.slave.get() >= 0 && !take_terminal(m.pty.slave.get()))
+    _exit(126);
+  place_std_fds({m.in.fd.get(), m.out.fd.get(), m.err.fd.get()});
+  if (!enter_jail(s.jail, m.cwd.c_str(), m.filter))
+    _exit(126);
+  execve(m.exe.c_str(), m.argv.data(), m.envp.data());
+  _exit(127);
 }
 
-bool enter_jail(Jail jail, const char *dir, const sock_fprog &seccomp) {
-  if (jail == Jail::EmptyRoot ? chroot(dir) || chdir("/") : chdir(dir))
-    return false;
-  return jail != Jail::Seccomp ||
-         (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &seccomp) == 0);
+// ---- What came of it -------------------------------------------------------
+
+int status_flags(const Fd &fd) {
+  return fd.get() < 0 ? -1 : check(fcntl(fd.get(), F_GETFL), "F_GETFL");
+}
+
+// Reads what the program wrote, once it has gone. A reader sees the end of
+// a pipe or terminal only when every writer has let go, the parent's own
+// descriptors included, so those are closed first.
+void collect_output(const Situation &s, Made &m, Clock::time_point deadline,
+                    Seen &seen) {
+  m.in = Stdin();
+  m.out.fd = Fd();
+  m.err.fd = Fd();
+  m.pty.slave = Fd();
+  const std::string screen =
+      m.pty.master.get() >= 0 ? drain(m.pty.master.get(), deadline) : "";
+  std::string got; // all that the pipe, file or terminal behind stdout holds
+  if (s.out == Out::Terminal)
+    got = screen;
+  else if (m.out.reader.get() >= 0)
+    got = drain(m.out.reader.get(), deadline);
+  else if (!m.out.file.empty())
+    got = slurp(m.out.file);
+  seen.out_kept_what_it_held = got.starts_with(m.out.held_before);
+  seen.out =
+      seen.out_kept_what_it_held ? got.substr(m.out.held_before.size()) : got;
+  if (s.out != Out::Terminal)
+    seen.screen_with_stdout_elsewhere = screen;
+  if (!m.err.file.empty())
+    seen.err = slurp(m.err.file);
 }
 
 } // namespace
@@ -432,81 +555,19 @@ std::vector<std::string> dorvenquil_with_copies(const std::string &arg,
 
 Seen start(const Situation &s) {
   const Clock::time_point deadline = Clock::now() + kPatience;
-  Scratch scratch;
-  const fs::path cwd = scratch.dir / "cwd";
-  const fs::path marker = scratch.dir / "script-ran";
-  fs::create_directory(cwd);
-
-  std::string exe = DORVENQUIL_EXE;
-  if (s.jail == Jail::EmptyRoot) {
-    fs::copy_file(exe, cwd / "dorvenquil");
-    exe = "/dorvenquil";
-  }
-  if (s.script_in_cwd) {
-    const fs::path script = cwd / "dorvenquil_1.04.sh";
-    create_file(script, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
-    fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
-  }
-
-  Pty pty;
-  if (needs_terminal(s))
-    pty = make_terminal(s.terminal);
-  Stdin in = make_stdin(s, pty, scratch.dir, deadline);
-  Stdout out = make_stdout(s, pty, scratch.dir);
-  Fd err = make_stderr(s, pty, scratch.dir);
-
+  Made made = make_situation(s, deadline);
   Seen seen;
-  if (out.fd.get() >= 0)
-    seen.stdout_flags_before = check(fcntl(out.fd.get(), F_GETFL), "F_GETFL");
-
-  // Everything the child needs is made before fork.
-  const int std_fds[3] = {in.fd.get(), out.fd.get(), err.get()};
-  std::vector<char *> argv = c_array(s.argv);
-  std::vector<char *> envp = c_array(s.env);
-  const std::vector<sock_filter> filter = forbid_open_read_spawn();
-  const sock_fprog seccomp{static_cast<unsigned short>(filter.size()),
-                           const_cast<sock_filter *>(filter.data())};
-  const std::string dir = cwd.string();
+  seen.stdout_flags_before = status_flags(made.out.fd);
 
   const pid_t pid = check(fork(), "fork");
-  if (pid == 0) {
-    reset_signals(s.sigpipe);
-    if (pty.slave.get() >= 0 && !take_terminal(pty.slave.get()))
-      _exit(126);
-    place_std_fds(std_fds);
-    if (!enter_jail(s.jail, dir.c_str(), seccomp))
-      _exit(126);
-    execve(exe.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
+  if (pid == 0)
+    become_program(s, made);
 
   seen.ended = reap(pid, deadline);
-  if (out.fd.get() >= 0)
-    seen.stdout_flags_after = check(fcntl(out.fd.get(), F_GETFL), "F_GETFL");
-  if (in.fd.get() >= 0)
-    seen.left_for_next_reader = left_for_next_reader(in.fd.get());
-
-  // The child has gone; once the parent lets go too, readers see the end.
-  in = Stdin();
-  out.fd = Fd();
-  err = Fd();
-  pty.slave = Fd();
-  const std::string screen =
-      pty.master.get() >= 0 ? drain(pty.master.get(), deadline) : "";
-  std::string got; // all that the pipe, file or terminal behind stdout holds
-  if (s.out == Out::Terminal)
-    got = screen;
-  else if (out.reader.get() >= 0)
-    got = drain(out.reader.get(), deadline);
-  else if (!out.file.empty())
-    got = slurp(out.file);
-  seen.err = slurp(scratch.dir / "stderr");
-  if (s.out != Out::Terminal)
-    seen.err += screen;
-
-  seen.out_kept_what_it_held = got.starts_with(out.held_before);
-  seen.out =
-      seen.out_kept_what_it_held ? got.substr(out.held_before.size()) : got;
-  seen.script_ran = fs::exists(marker);
+  seen.stdout_flags_after = status_flags(made.out.fd);
+  if (made.in.fd.get() >= 0)
+    seen.left_for_next_reader = left_for_next_reader(made.in.fd.get());
+  collect_output(s, made, deadline, seen);
+  seen.script_ran = fs::exists(made.marker);
   return seen;
 }

@@ -69,7 +69,7 @@ enum class Sigpipe { Default, Ignored };
 
 enum class Jail {
   None,
-  Seccomp,   // killed on any open, read or process start
+  Seccomp,   // killed on any open, read, process start or socket
   EmptyRoot, // chroot holding nothing but the executable
 };
 
@@ -105,11 +105,14 @@ std::string slurp(const std::filesystem::path &path);
 
 struct Seen {
   std::string ended; // "exited N", "killed by SIGNAME", or that it hung
-  std::string out;   // what stdout received after what it held before
+  // What stdout received after what it held before: the pipe's or the
+  // file's new bytes, or all the terminal showed when stdout is on it.
+  std::string out;
   bool out_kept_what_it_held = true;
-  // What stderr received, and what the terminal showed unless stdout is on
-  // it: whatever the program writes, a user sees it somewhere.
-  std::string err;
+  std::string err; // what stderr received, when it is a file
+  // What the terminal showed while stdout was elsewhere: whatever the
+  // program writes, a user sees it somewhere.
+  std::string screen_with_stdout_elsewhere;
   std::string left_for_next_reader; // of stdin
   // The file status flags of the caller's open file behind fd 1.
   int stdout_flags_before = 0;
