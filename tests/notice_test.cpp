@@ -2,7 +2,12 @@
 // in. Every row states all the program is started with; whatever is not
 // stated is as in the first row: argv "dorvenquil", the plain environment,
 // stdin /dev/null, stdout a pipe, stderr a file, no terminal, default signal
-// dispositions. A terminal, where a row has one, is 0 by 0 unless sized.
+// dispositions, nothing by the script's name. A terminal, where a row has
+// one, is 0 by 0 unless sized.
+//
+// In every row the program also leaves behind what it was handed as it
+// was: the open files' status flags, the terminal's settings and size, the
+// working directory's entries.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -131,10 +136,82 @@ const Situation kSituations[] = {
      .terminal = {.columns = 80, .rows = 24},
      .sees = ""},
 
-    {.name = "script_in_working_directory", .script_in_cwd = true},
+    // The script is neither looked for nor run, made executable, nor
+    // replaced, whatever stands by its name.
+    {.name = "script_in_working_directory", .script = Script::Executable},
     {.name = "script_in_working_directory_with_option_i",
      .argv = {"dorvenquil", "-i"},
-     .script_in_cwd = true},
+     .script = Script::Executable},
+    {.name = "script_not_executable", .script = Script::NotExecutable},
+    {.name = "script_name_is_a_directory", .script = Script::Directory},
+
+    // Variables that tools honour for their output, each with a value that
+    // would change a tool's: in a pipe, and at a shell prompt.
+    {.name = "COLUMNS_20", .env = plain_environment_with("COLUMNS=20")},
+    {.name = "at_shell_prompt_COLUMNS_20",
+     .env = plain_environment_with("COLUMNS=20"),
+     .in = In::Terminal,
+     .out = Out::Terminal,
+     .err = Err::Terminal,
+     .sees = kNoticeOnScreen},
+    {.name = "LINES_2", .env = plain_environment_with("LINES=2")},
+    {.name = "at_shell_prompt_LINES_2",
+     .env = plain_environment_with("LINES=2"),
+     .in = In::Terminal,
+     .out = Out::Terminal,
+     .err = Err::Terminal,
+     .sees = kNoticeOnScreen},
+    {.name = "NO_COLOR", .env = plain_environment_with("NO_COLOR=1")},
+    {.name = "at_shell_prompt_NO_COLOR",
+     .env = plain_environment_with("NO_COLOR=1"),
+     .in = In::Terminal,
+     .out = Out::Terminal,
+     .err = Err::Terminal,
+     .sees = kNoticeOnScreen},
+    {.name = "FORCE_COLOR", .env = plain_environment_with("FORCE_COLOR=3")},
+    {.name = "at_shell_prompt_FORCE_COLOR",
+     .env = plain_environment_with("FORCE_COLOR=3"),
+     .in = In::Terminal,
+     .out = Out::Terminal,
+     .err = Err::Terminal,
+     .sees = kNoticeOnScreen},
+    {.name = "CLICOLOR", .env = plain_environment_with("CLICOLOR=1")},
+    {.name = "at_shell_prompt_CLICOLOR",
+     .env = plain_environment_with("CLICOLOR=1"),
+     .in = In::Terminal,
+     .out = Out::Terminal,
+     .err = Err::Terminal,
+     .sees = kNoticeOnScreen},
+    {.name = "CLICOLOR_FORCE",
+     .env = plain_environment_with("CLICOLOR_FORCE=1")},
+    {.name = "at_shell_prompt_CLICOLOR_FORCE",
+     .env = plain_environment_with("CLICOLOR_FORCE=1"),
+     .in = In::Terminal,
+     .out = Out::Terminal,
+     .err = Err::Terminal,
+     .sees = kNoticeOnScreen},
+    {.name = "TERM_dumb", .env = plain_environment_with("TERM=dumb")},
+    {.name = "at_shell_prompt_TERM_dumb",
+     .env = plain_environment_with("TERM=dumb"),
+     .in = In::Terminal,
+     .out = Out::Terminal,
+     .err = Err::Terminal,
+     .sees = kNoticeOnScreen},
+    // A pager that would turn the notice upside down.
+    {.name = "PAGER", .env = plain_environment_with("PAGER=tac")},
+    {.name = "at_shell_prompt_PAGER",
+     .env = plain_environment_with("PAGER=tac"),
+     .in = In::Terminal,
+     .out = Out::Terminal,
+     .err = Err::Terminal,
+     .sees = kNoticeOnScreen},
+    {.name = "LESS", .env = plain_environment_with("LESS=-N")},
+    {.name = "at_shell_prompt_LESS",
+     .env = plain_environment_with("LESS=-N"),
+     .in = In::Terminal,
+     .out = Out::Terminal,
+     .err = Err::Terminal,
+     .sees = kNoticeOnScreen},
 
     // With a locale named, so that loading one means opening a file.
     {.name = "open_read_and_spawn_forbidden",
@@ -162,9 +239,15 @@ TEST_P(Started, TheUserSeesWhatTheRowSays) {
       << "the terminal showed something though stdout was elsewhere";
   EXPECT_EQ(seen.left_for_next_reader, s.next_reader_finds)
       << "standard input was read or discarded";
-  EXPECT_EQ(seen.stdout_flags_after, seen.stdout_flags_before)
-      << "the flags of the caller's open file behind stdout changed";
   EXPECT_FALSE(seen.script_ran);
+
+  // What it leaves behind: everything as it was.
+  EXPECT_EQ(seen.after.status_flags, seen.before.status_flags)
+      << "the flags of the open files behind fd 0, 1, 2 changed";
+  EXPECT_EQ(seen.after.terminal, seen.before.terminal)
+      << "the terminal's settings or size changed";
+  EXPECT_EQ(seen.after.working_directory, seen.before.working_directory)
+      << "the working directory changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Situations, Started, testing::ValuesIn(kSituations),

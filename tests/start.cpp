@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -24,7 +25,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
@@ -251,6 +254,25 @@ void type_ahead(const Pty &pty, const Terminal &t, std::string_view keys,
     throw std::runtime_error("the keys typed ahead echoed as '" + shown + "'");
 }
 
+// All of a terminal's settings (modes, line discipline, control characters,
+// speeds) and its window size, as one line.
+std::string describe_terminal(int fd) {
+  termios mode{};
+  check(tcgetattr(fd, &mode), "tcgetattr");
+  winsize size{};
+  check(ioctl(fd, TIOCGWINSZ, &size), "TIOCGWINSZ");
+  std::ostringstream line;
+  line << std::oct << "iflag " << mode.c_iflag << " oflag " << mode.c_oflag
+       << " cflag " << mode.c_cflag << " lflag " << mode.c_lflag << " line "
+       << +mode.c_line << " cc";
+  for (cc_t c : mode.c_cc)
+    line << ' ' << +c;
+  line << std::dec << " speed " << cfgetispeed(&mode) << '/'
+       << cfgetospeed(&mode) << " size " << size.ws_col << 'x' << size.ws_row
+       << ' ' << size.ws_xpixel << 'x' << size.ws_ypixel;
+  return line.str();
+}
+
 // ---- Standard input, output and error --------------------------------------
 
 // Fd 0 as the situation has it.
@@ -358,17 +380,57 @@ Stderr make_stderr(const Situation &s, const Pty &pty, const fs::path &dir) {
 
 // ---- The working directory -------------------------------------------------
 
-// The script, where the situation has it, writes the marker if it ever runs.
+// What the situation has in the working directory. The script, wherever
+// it is, makes the marker if anything ever runs it.
 void make_working_directory(const Situation &s, const fs::path &cwd,
                             const fs::path &marker) {
   fs::create_directory(cwd);
   if (s.jail == Jail::EmptyRoot)
     fs::copy_file(DORVENQUIL_EXE, cwd / "dorvenquil");
-  if (s.script_in_cwd) {
-    const fs::path script = cwd / "dorvenquil_1.04.sh";
+  const fs::path script = cwd / "dorvenquil_1.04.sh";
+  switch (s.script) {
+  case Script::None:
+    break;
+  case Script::Executable:
+  case Script::NotExecutable:
     create_file(script, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
-    fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
+    if (s.script == Script::Executable)
+      fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
+    break;
+  case Script::Directory:
+    fs::create_directory(script);
+    break;
   }
+}
+
+// An entry as one line: its name, type and mode, owner, and what it holds
+// (a file's size and a hash of its bytes, a link's target).
+std::string describe_entry(const fs::path &path, const std::string &name) {
+  struct stat st;
+  check(lstat(path.c_str(), &st), "lstat");
+  std::ostringstream line;
+  line << name << " mode " << std::oct << st.st_mode << std::dec << " owner "
+       << st.st_uid << ':' << st.st_gid;
+  // Only a regular file is read: opening a FIFO would wait for a writer.
+  if (S_ISREG(st.st_mode))
+    line << " size " << st.st_size << " hash "
+         << std::hash<std::string>{}(slurp(path));
+  else if (S_ISLNK(st.st_mode))
+    line << " -> " << fs::read_symlink(path).string();
+  return line.str();
+}
+
+// The directory itself and every entry below it, one line each, in order.
+std::string describe_directory(const fs::path &dir) {
+  std::vector<std::string> lines = {describe_entry(dir, ".")};
+  for (const fs::directory_entry &entry : fs::recursive_directory_iterator(dir))
+    lines.push_back(describe_entry(
+        entry.path(), entry.path().lexically_relative(dir).string()));
+  std::sort(lines.begin(), lines.end());
+  std::string all;
+  for (const std::string &line : lines)
+    all += line + '\n';
+  return all;
 }
 
 // ---- The jail --------------------------------------------------------------
@@ -512,11 +574,21 @@ int status_flags(const Fd &fd) {
   return fd.get() < 0 ? -1 : check(fcntl(fd.get(), F_GETFL), "F_GETFL");
 }
 
-// Reads what the program wrote, once it has gone. A reader sees the end of
-// a pipe or terminal only when every writer has let go, the parent's own
-// descriptors included, so those are closed first.
-void collect_output(const Situation &s, Made &m, Clock::time_point deadline,
-                    Seen &seen) {
+Surroundings look_around(const Made &m) {
+  const int slave = m.pty.slave.get();
+  return {
+      .status_flags = {status_flags(m.in.fd), status_flags(m.out.fd),
+                       status_flags(m.err.fd)},
+      .terminal = slave < 0 ? "" : describe_terminal(slave),
+      .working_directory = describe_directory(m.cwd),
+  };
+}
+
+// Reads what the program wrote. A reader sees the end of a pipe or terminal
+// only when every writer has let go, the parent's own descriptors included,
+// so those are closed first.
+void read_output(const Situation &s, Made &m, Clock::time_point deadline,
+                 Seen &seen) {
   m.in = Stdin();
   m.out.fd = Fd();
   m.err.fd = Fd();
@@ -539,6 +611,18 @@ void collect_output(const Situation &s, Made &m, Clock::time_point deadline,
     seen.err = slurp(m.err.file);
 }
 
+// What came of the run, once the child has gone: first what it left
+// behind, while the parent still holds every descriptor, then its output.
+Seen collect(const Situation &s, Made &m, Clock::time_point deadline) {
+  Seen seen;
+  seen.after = look_around(m);
+  if (m.in.fd.get() >= 0)
+    seen.left_for_next_reader = left_for_next_reader(m.in.fd.get());
+  read_output(s, m, deadline, seen);
+  seen.script_ran = fs::exists(m.marker);
+  return seen;
+}
+
 } // namespace
 
 std::string slurp(const std::filesystem::path &path) {
@@ -553,21 +637,28 @@ std::vector<std::string> dorvenquil_with_copies(const std::string &arg,
   return argv;
 }
 
+std::vector<std::string> plain_environment_with(const std::string &variable) {
+  const std::string name = variable.substr(0, variable.find('=') + 1);
+  std::vector<std::string> env;
+  for (const std::string &plain : kPlainEnvironment)
+    if (!plain.starts_with(name))
+      env.push_back(plain);
+  env.push_back(variable);
+  return env;
+}
+
 Seen start(const Situation &s) {
   const Clock::time_point deadline = Clock::now() + kPatience;
   Made made = make_situation(s, deadline);
-  Seen seen;
-  seen.stdout_flags_before = status_flags(made.out.fd);
+  const Surroundings before = look_around(made);
 
   const pid_t pid = check(fork(), "fork");
   if (pid == 0)
     become_program(s, made);
 
-  seen.ended = reap(pid, deadline);
-  seen.stdout_flags_after = status_flags(made.out.fd);
-  if (made.in.fd.get() >= 0)
-    seen.left_for_next_reader = left_for_next_reader(made.in.fd.get());
-  collect_output(s, made, deadline, seen);
-  seen.script_ran = fs::exists(made.marker);
+  const std::string ended = reap(pid, deadline);
+  Seen seen = collect(s, made, deadline);
+  seen.ended = ended;
+  seen.before = before;
   return seen;
 }

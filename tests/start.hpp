@@ -1,6 +1,7 @@
 // Starting dorvenquil in a situation stated in full, and what came of it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <ostream>
@@ -67,6 +68,14 @@ struct Terminal {
 
 enum class Sigpipe { Default, Ignored };
 
+// What the working directory holds by the script's name.
+enum class Script {
+  None,
+  Executable,    // the script, ready to run
+  NotExecutable, // the script, its execute bits off
+  Directory,     // an empty directory
+};
+
 enum class Jail {
   None,
   Seccomp,   // killed on any open, read, process start or socket
@@ -84,7 +93,7 @@ struct Situation {
   Err err = Err::File;
   Terminal terminal = {};
   Sigpipe sigpipe = Sigpipe::Default;
-  bool script_in_cwd = false;
+  Script script = Script::None;
   Jail jail = Jail::None;
   // What the user sees: what stdout received after anything it held before,
   // and how the process ends; what the next reader of stdin finds.
@@ -100,8 +109,23 @@ inline void PrintTo(const Situation &s, std::ostream *os) { *os << s.name; }
 std::vector<std::string> dorvenquil_with_copies(const std::string &arg,
                                                 std::size_t count);
 
+// The plain environment with one variable added, or put in place of the
+// plain one of that name.
+std::vector<std::string> plain_environment_with(const std::string &variable);
+
 // The whole of a file; empty if it cannot be read.
 std::string slurp(const std::filesystem::path &path);
+
+// What a run may change and leave behind, taken before and after it.
+struct Surroundings {
+  // The file status flags of the open files behind fd 0, 1 and 2 (-1:
+  // closed), which the program shares with whoever handed them over.
+  std::array<int, 3> status_flags = {-1, -1, -1};
+  // All the terminal's settings and its window size; empty without one.
+  std::string terminal;
+  // Each entry of the working directory: name, type, mode, owner, contents.
+  std::string working_directory;
+};
 
 struct Seen {
   std::string ended; // "exited N", "killed by SIGNAME", or that it hung
@@ -114,10 +138,9 @@ struct Seen {
   // program writes, a user sees it somewhere.
   std::string screen_with_stdout_elsewhere;
   std::string left_for_next_reader; // of stdin
-  // The file status flags of the caller's open file behind fd 1.
-  int stdout_flags_before = 0;
-  int stdout_flags_after = 0;
   bool script_ran = false;
+  Surroundings before;
+  Surroundings after;
 };
 
 // Runs the executable under test in the situation; a program that has not
