@@ -5,8 +5,8 @@
 // dispositions, nothing by the script's name. A terminal, where a row has
 // one, is 0 by 0 unless sized.
 //
-// In every row the program also leaves behind what it was handed as it
-// was: the open files' status flags, the terminal's settings and size, the
+// In every row the program must also leave what it was handed as it found
+// it: the open files' status flags, the terminal's settings and size, the
 // working directory's entries.
 #include <unistd.h>
 

@@ -1,7 +1,8 @@
 // Starts the executable in a situation: makes the situation, runs the child,
-// collects what came of it. The sections below are what the situation is
-// made of (descriptors, waiting, terminals, the standard descriptors, the
-// working directory, the jail), then the three phases.
+// collects what came of it. Sections, in order: descriptors, pipes and
+// files; waiting; terminals; standard input, output and error; the working
+// directory; the jail; then the three phases: making the situation, the
+// child between fork and exec, and what came of it.
 #include "start.hpp"
 
 #include <fcntl.h>
