@@ -295,9 +295,11 @@ void time_in_turns(const Options &o, const Spawn &spawn,
       for (size_t s : order)
         us[s].push_back(time_one_run(o.subjects[s], spawn).us);
     }
+    const double floor_us = median(us[kFloor]);
     for (size_t s = 0; s < n; ++s) {
-      block_us[s].push_back(median(us[s]));
-      block_ratio[s].push_back(median(us[s]) / median(us[kFloor]));
+      const double subject_us = median(us[s]);
+      block_us[s].push_back(subject_us);
+      block_ratio[s].push_back(subject_us / floor_us);
     }
   }
   for (size_t s = 0; s < n; ++s) {
