@@ -6,14 +6,10 @@
 #include "start.hpp"
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -33,6 +29,8 @@
 #include <system_error>
 #include <tuple>
 #include <utility>
+
+#include "seccomp.hpp"
 
 namespace {
 
@@ -436,44 +434,56 @@ std::string describe_directory(const fs::path &dir) {
 
 // ---- The jail --------------------------------------------------------------
 
-// A seccomp program that kills the process on any system call that opens or
-// reads a file, starts a process, or makes a socket, and on any x32 call.
-std::vector<sock_filter> kill_on_open_read_spawn_socket() {
+// Newer than Debian 12's kernel headers; x86-64's numbers never change.
+constexpr unsigned kFchmodat2 = 452, kSetxattrat = 463, kRemovexattrat = 466,
+                   kOpenTreeAttr = 467, kFileSetattr = 469;
+
+// A filter that kills the process on any system call that opens or reads a
+// file, starts a process, makes a socket, or changes the file system or a
+// file's metadata.
+std::vector<sock_filter> kill_on_open_read_spawn_socket_or_change() {
   const unsigned forbidden[] = {
-      SYS_open,   SYS_openat, SYS_openat2, SYS_creat,               // open
-      SYS_read,   SYS_readv,  SYS_pread64, SYS_preadv, SYS_preadv2, // read
-      SYS_fork,   SYS_vfork,  SYS_clone,   SYS_clone3,              // spawn
-      SYS_socket,                                                   // socket
-  };
-  const sock_filter kill = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
-  std::vector<sock_filter> program = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      kill,
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1),
-      kill,
-  };
-  for (unsigned nr : forbidden) {
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
-    program.push_back(kill);
-  }
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  return program;
+      // Opening and reading a file.
+      SYS_open, SYS_openat, SYS_openat2, SYS_creat, SYS_open_by_handle_at,
+      SYS_read, SYS_readv, SYS_pread64, SYS_preadv, SYS_preadv2,
+      // Starting a process, and making a socket.
+      SYS_fork, SYS_vfork, SYS_clone, SYS_clone3, SYS_socket,
+      // io_uring, which does all of these without a system call of its own.
+      SYS_io_uring_setup,
+      // Making, linking, renaming or removing an entry, or a device node.
+      SYS_mkdir, SYS_mkdirat, SYS_mknod, SYS_mknodat, SYS_link, SYS_linkat,
+      SYS_symlink, SYS_symlinkat, SYS_rename, SYS_renameat, SYS_renameat2,
+      SYS_unlink, SYS_unlinkat, SYS_rmdir,
+      // Changing a file's mode, owner, times, size, attributes or
+      // extended attributes.
+      SYS_chmod, SYS_fchmod, SYS_fchmodat, kFchmodat2, SYS_chown, SYS_fchown,
+      SYS_lchown, SYS_fchownat, SYS_utime, SYS_utimes, SYS_futimesat,
+      SYS_utimensat, SYS_truncate, SYS_ftruncate, SYS_fallocate, kFileSetattr,
+      SYS_setxattr, SYS_lsetxattr, SYS_fsetxattr, kSetxattrat, SYS_removexattr,
+      SYS_lremovexattr, SYS_fremovexattr, kRemovexattrat,
+      // Mounting.
+      SYS_mount, SYS_umount2, SYS_pivot_root, SYS_open_tree, kOpenTreeAttr,
+      SYS_move_mount, SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick,
+      SYS_mount_setattr};
+  std::vector<SeccompRule> rules;
+  for (unsigned call : forbidden)
+    rules.push_back({call, SECCOMP_RET_KILL_PROCESS});
+  return seccomp_filter(rules);
 }
 
 // Goes into the working directory, made the root directory or put under
-// the seccomp filter where the situation says so. Only system calls: it
-// runs in the child.
-bool enter_jail(Jail jail, const char *dir,
-                const std::vector<sock_filter> &filter) {
-  if (jail == Jail::EmptyRoot ? chroot(dir) || chdir("/") : chdir(dir))
-    return false;
-  const sock_fprog program{static_cast<unsigned short>(filter.size()),
-                           const_cast<sock_filter *>(filter.data())};
-  return jail != Jail::Seccomp ||
-         (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0);
+// the filter where the situation says so. Only system calls: it runs in
+// the child. Returns the call that failed, if one did.
+const char *enter_jail(Jail jail, const char *dir,
+                       const std::vector<sock_filter> &filter) {
+  if (jail == Jail::EmptyRoot) {
+    if (chroot(dir) < 0)
+      return "chroot";
+    dir = "/";
+  }
+  if (chdir(dir) < 0)
+    return "chdir";
+  return jail == Jail::Seccomp ? install(filter) : nullptr;
 }
 
 // ---- Making the situation --------------------------------------------------
@@ -516,7 +526,7 @@ Made make_situation(const Situation &s, Clock::time_point deadline) {
   m.err = make_stderr(s, m.pty, m.scratch.dir);
   m.argv = c_array(s.argv);
   m.envp = c_array(s.env);
-  m.filter = kill_on_open_read_spawn_socket();
+  m.filter = kill_on_open_read_spawn_socket_or_change();
   return m;
 }
 
@@ -563,7 +573,7 @@ void place_std_fds(const int (&sources)[3]) {
   if (m.pty.slave.get() >= 0 && !take_terminal(m.pty.slave.get()))
     _exit(126);
   place_std_fds({m.in.fd.get(), m.out.fd.get(), m.err.fd.get()});
-  if (!enter_jail(s.jail, m.cwd.c_str(), m.filter))
+  if (enter_jail(s.jail, m.cwd.c_str(), m.filter))
     _exit(126);
   execve(m.exe.c_str(), m.argv.data(), m.envp.data());
   _exit(127);

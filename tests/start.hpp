@@ -78,7 +78,8 @@ enum class Script {
 
 enum class Jail {
   None,
-  Seccomp,   // killed on any open, read, process start or socket
+  Seccomp,   // killed on any open, read, process start, socket, or change
+             // to the file system or a file's metadata
   EmptyRoot, // chroot holding nothing but the executable
 };
 
