@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -99,11 +100,13 @@ std::pair<Fd, Fd> make_pipe() {
   return {Fd(ends[0]), Fd(ends[1])};
 }
 
-// A fresh directory, removed with all it holds.
+// A fresh directory, removed with all it holds. It is made in the build
+// tree, not under TMPDIR: the program, and the script if anything runs it,
+// must be able to run from it, and TMPDIR may be mounted noexec.
 struct Scratch {
   fs::path dir;
   Scratch() {
-    std::string name = (fs::temp_directory_path() / "dorvenquil-XXXXXX");
+    std::string name = fs::path(DORVENQUIL_SCRATCH) / "dorvenquil-XXXXXX";
     if (!mkdtemp(name.data()))
       throw std::system_error(errno, std::generic_category(), "mkdtemp");
     dir = name;
@@ -488,6 +491,35 @@ const char *enter_jail(Jail jail, const char *dir,
 
 // ---- Making the situation --------------------------------------------------
 
+// What the child leaves for the parent when it cannot become the program:
+// the call that failed, and its error.
+struct NotStarted {
+  char call[32];
+  int error;
+};
+
+// A NotStarted in memory that the child shares with the parent until its
+// exec, so that nothing of it reaches the program; all zeros until then.
+class NotStartedNote {
+public:
+  NotStartedNote()
+      : note_(mmap(nullptr, sizeof(NotStarted), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0)) {
+    if (note_ == MAP_FAILED)
+      throw std::system_error(errno, std::generic_category(), "mmap");
+  }
+  NotStartedNote(NotStartedNote &&other) noexcept
+      : note_(std::exchange(other.note_, MAP_FAILED)) {}
+  ~NotStartedNote() {
+    if (note_ != MAP_FAILED)
+      munmap(note_, sizeof(NotStarted));
+  }
+  NotStarted *get() const { return static_cast<NotStarted *>(note_); }
+
+private:
+  void *note_;
+};
+
 // The strings as the null-terminated array that execve takes.
 std::vector<char *> c_array(const std::vector<std::string> &strings) {
   std::vector<char *> array;
@@ -511,6 +543,7 @@ struct Made {
   std::vector<char *> argv;
   std::vector<char *> envp;
   std::vector<sock_filter> filter;
+  NotStartedNote not_started;
 };
 
 Made make_situation(const Situation &s, Clock::time_point deadline) {
@@ -532,6 +565,14 @@ Made make_situation(const Situation &s, Clock::time_point deadline) {
 
 // ---- The child, between fork and exec: only system calls -------------------
 
+// Leaves the call that failed, and errno, for the parent, and ends.
+[[noreturn]] void give_up(NotStarted *note, const char *call) {
+  note->error = errno;
+  for (size_t i = 0; call[i] != '\0' && i + 1 < sizeof note->call; ++i)
+    note->call[i] = call[i];
+  _exit(127);
+}
+
 // An ignored signal stays ignored across exec, and so does the mask: reset
 // both, so that the caller's dispositions never reach the program.
 void reset_signals(Sigpipe sigpipe) {
@@ -548,35 +589,47 @@ void reset_signals(Sigpipe sigpipe) {
 }
 
 // A session of its own, with the terminal as its controlling terminal.
-bool take_terminal(int slave) {
-  return setsid() >= 0 && ioctl(slave, TIOCSCTTY, 0) == 0;
+// Returns the call that failed, if one did.
+const char *take_terminal(int slave) {
+  if (setsid() < 0)
+    return "setsid";
+  return ioctl(slave, TIOCSCTTY, 0) < 0 ? "ioctl(TIOCSCTTY)" : nullptr;
 }
 
 // Puts each source on fd 0, 1 and 2 (-1: closed) and closes everything
 // else, inherited or not. Every source is lifted above 2 first, so that
-// placing one cannot clobber another.
-void place_std_fds(const int (&sources)[3]) {
+// placing one cannot clobber another. Returns the call that failed, if one
+// did.
+const char *place_std_fds(const int (&sources)[3]) {
   int lifted[3];
-  for (int target = 0; target < 3; ++target)
+  for (int target = 0; target < 3; ++target) {
     lifted[target] =
         sources[target] < 0 ? -1 : fcntl(sources[target], F_DUPFD_CLOEXEC, 3);
+    if (sources[target] >= 0 && lifted[target] < 0)
+      return "fcntl(F_DUPFD_CLOEXEC)";
+  }
   for (int target = 0; target < 3; ++target)
-    if (lifted[target] >= 0)
-      dup2(lifted[target], target);
-    else
+    if (lifted[target] < 0)
       close(target);
-  close_range(3, ~0U, 0);
+    else if (dup2(lifted[target], target) < 0)
+      return "dup2";
+  return close_range(3, ~0U, 0) < 0 ? "close_range" : nullptr;
 }
 
+// Ends in the program, or leaves the call that kept it from it.
 [[noreturn]] void become_program(const Situation &s, const Made &m) {
+  NotStarted *note = m.not_started.get();
   reset_signals(s.sigpipe);
-  if (m.pty.slave.get() >= 0 && !take_terminal(m.pty.slave.get()))
-    _exit(126);
-  place_std_fds({m.in.fd.get(), m.out.fd.get(), m.err.fd.get()});
-  if (enter_jail(s.jail, m.cwd.c_str(), m.filter))
-    _exit(126);
+  if (m.pty.slave.get() >= 0)
+    if (const char *failed = take_terminal(m.pty.slave.get()))
+      give_up(note, failed);
+  if (const char *failed =
+          place_std_fds({m.in.fd.get(), m.out.fd.get(), m.err.fd.get()}))
+    give_up(note, failed);
+  if (const char *failed = enter_jail(s.jail, m.cwd.c_str(), m.filter))
+    give_up(note, failed);
   execve(m.exe.c_str(), m.argv.data(), m.envp.data());
-  _exit(127);
+  give_up(note, "execve");
 }
 
 // ---- What came of it -------------------------------------------------------
@@ -660,7 +713,14 @@ std::vector<std::string> plain_environment_with(const std::string &variable) {
 
 Seen start(const Situation &s) {
   const Clock::time_point deadline = Clock::now() + kPatience;
-  Made made = make_situation(s, deadline);
+  Made made = [&] {
+    try {
+      return make_situation(s, deadline);
+    } catch (const std::exception &e) {
+      throw std::runtime_error(std::string("could not make the situation: ") +
+                               e.what());
+    }
+  }();
   const Surroundings before = look_around(made);
 
   const pid_t pid = check(fork(), "fork");
@@ -668,6 +728,9 @@ Seen start(const Situation &s) {
     become_program(s, made);
 
   const std::string ended = reap(pid, deadline);
+  if (const NotStarted *why = made.not_started.get(); why->call[0] != '\0')
+    throw std::runtime_error(std::string("could not start the program: ") +
+                             why->call + ": " + std::strerror(why->error));
   Seen seen = collect(s, made, deadline);
   seen.ended = ended;
   seen.before = before;
