@@ -9,6 +9,12 @@
 // apply to the first SUBJECT: past any, the table is still printed, then one
 // line names the figure and its limit, and the exit status is 1. Times are
 // never limited: they move with the machine, the counts do not.
+//
+// Where a call that a count needs is refused, as a container's security
+// profile refuses personality() and some sandboxes ptrace(), that count is
+// shown as "-", one line names the call and its error, and its limit is not
+// checked ("limit not checked"); the others still are. Every other failure
+// names its call and error, and ends the run with status 1.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,8 +42,9 @@ namespace {
 constexpr size_t kFloor = 0;
 constexpr size_t kLimited = 1;
 
-[[noreturn]] void fail(const std::string &what) {
-  std::perror(what.c_str());
+// Ends the run: `call` failed with `error`.
+[[noreturn]] void fail(const std::string &call, int error = errno) {
+  std::fprintf(stderr, "startup: %s: %s\n", call.c_str(), std::strerror(error));
   std::exit(1);
 }
 
@@ -109,8 +116,8 @@ Options read_options(int argc, char **argv) {
   for (; at < argc; ++at) {
     if (access(argv[at], X_OK) == 0)
       o.subjects.emplace_back(argv[at]);
-    else if (o.subjects.size() <= kLimited)
-      fail(argv[at]); // the floor and the limited subject must be there
+    else if (o.subjects.size() <= kLimited) // these two must be there
+      fail("access(" + std::string(argv[at]) + ", X_OK)");
     else
       std::fprintf(stderr, "skipping %s: not executable here\n", argv[at]);
   }
@@ -133,9 +140,11 @@ struct DevNull {
 
   static int open_above_2(int flags) {
     const int fd = open("/dev/null", flags | O_CLOEXEC);
-    const int above = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0)
+      fail("open(/dev/null)");
+    const int above = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (above < 0)
-      fail("/dev/null");
+      fail("fcntl(F_DUPFD_CLOEXEC)");
     close(fd);
     return above;
   }
@@ -163,12 +172,13 @@ struct Spawn {
   }
 };
 
-// The start above, made by hand in a forked child.
+// The start above, made by hand in a forked child. Every descriptor above 2
+// is closed at exec, so that the child may report on one till then.
 void start_alike_in_child(const DevNull &null) {
   dup2(null.in, 0);
   dup2(null.out, 1);
   dup2(null.out, 2);
-  close_range(3, ~0U, 0);
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)
@@ -179,11 +189,15 @@ void start_alike_in_child(const DevNull &null) {
 }
 
 void expect_success(const std::string &path, int status) {
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s did not exit 0 (status %d)\n", path.c_str(),
-                 status);
-    std::exit(1);
-  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    return;
+  if (WIFSIGNALED(status))
+    std::fprintf(stderr, "startup: %s was killed by SIG%s\n", path.c_str(),
+                 sigabbrev_np(WTERMSIG(status)));
+  else
+    std::fprintf(stderr, "startup: %s exited %d, not 0\n", path.c_str(),
+                 WEXITSTATUS(status));
+  std::exit(1);
 }
 
 // ---- Measuring -------------------------------------------------------------
@@ -199,10 +213,8 @@ Run time_one_run(const std::string &path, const Spawn &spawn) {
   const double start = now_us();
   pid_t pid;
   if (int error = posix_spawn(&pid, path.c_str(), &spawn.actions,
-                              &spawn.attributes, argv, kNoEnvironment)) {
-    errno = error;
-    fail(path);
-  }
+                              &spawn.attributes, argv, kNoEnvironment))
+    fail("posix_spawn(" + path + ")", error);
   int status;
   rusage usage;
   if (wait4(pid, &status, 0, &usage) < 0)
@@ -212,28 +224,69 @@ Run time_one_run(const std::string &path, const Spawn &spawn) {
   return {elapsed, usage.ru_minflt};
 }
 
-// System calls the subject makes after its execve.
-int count_system_calls(const std::string &path, const DevNull &null) {
+// A count, or the call that was refused here and kept it from being
+// measured.
+struct Count {
+  long value = 0;
+  std::string refused; // "call: error"; empty when measured
+};
+
+Count refused(const char *call, int error = errno) {
+  return {0, std::string(call) + ": " + std::strerror(error)};
+}
+
+// What a child that cannot become the subject sends back: the call that
+// failed, and its error.
+struct ChildFailure {
+  char call[24];
+  int error;
+};
+
+// System calls the subject makes after its execve, counted with ptrace.
+Count count_system_calls(const std::string &path, const DevNull &null) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) < 0)
+    fail("pipe2");
   const pid_t pid = fork();
   if (pid < 0)
     fail("fork");
   if (pid == 0) {
     start_alike_in_child(null);
     char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0)
+    ChildFailure failure = {"ptrace(PTRACE_TRACEME)", 0};
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
       execve(path.c_str(), argv, kNoEnvironment);
+      failure = {"execve", 0};
+    }
+    failure.error = errno;
+    (void)!write(report[1], &failure, sizeof failure);
     _exit(127);
   }
+  close(report[1]);
   int status;
-  waitpid(pid, &status, 0); // the stop that follows a successful execve
+  // The stop that follows a successful execve, or the end of a child that
+  // failed before it.
+  if (waitpid(pid, &status, 0) < 0)
+    fail("waitpid");
+  ChildFailure failure;
+  const bool failed = read(report[0], &failure, sizeof failure) ==
+                      static_cast<ssize_t>(sizeof failure);
+  close(report[0]);
+  if (failed && std::strcmp(failure.call, "execve") == 0)
+    fail("execve(" + path + ")", failure.error);
+  if (failed)
+    return refused(failure.call, failure.error);
   if (!WIFSTOPPED(status))
-    fail("ptrace " + path);
-  ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-         PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    expect_success(path, status);
+  if (ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+             PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) < 0)
+    fail("ptrace(PTRACE_SETOPTIONS)");
   int stops = 0, signal = 0;
   for (;;) {
-    ptrace(PTRACE_SYSCALL, pid, nullptr, signal);
-    waitpid(pid, &status, 0);
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, signal) < 0)
+      fail("ptrace(PTRACE_SYSCALL)");
+    if (waitpid(pid, &status, 0) < 0)
+      fail("waitpid");
     if (WIFEXITED(status) || WIFSIGNALED(status))
       break;
     signal = 0;
@@ -244,34 +297,37 @@ int count_system_calls(const std::string &path, const DevNull &null) {
   }
   expect_success(path, status);
   // Each call stops on entry and on exit, but exit_group never returns.
-  return (stops + 1) / 2;
+  return {(stops + 1) / 2, ""};
 }
 
 long file_size(const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) < 0)
-    fail(path);
+    fail("stat(" + path + ")");
   return static_cast<long>(st.st_size);
 }
 
 // Minor page faults of one run with address-space randomization off. With
 // it on, where the stack lands adds none, one or two from run to run; off,
 // the count is the layout's own, the same every run once the file is in
-// the page cache.
-long count_minor_faults(const std::string &path, const Spawn &spawn) {
+// the page cache. No count with it on stands in for that one.
+Count count_minor_faults(const std::string &path, const Spawn &spawn) {
   const int persona = personality(0xffffffff);
-  if (persona < 0 || personality(persona | ADDR_NO_RANDOMIZE) < 0)
-    fail("personality(ADDR_NO_RANDOMIZE)");
+  if (persona < 0)
+    return refused("personality(0xffffffff)");
+  if (personality(persona | ADDR_NO_RANDOMIZE) < 0)
+    return refused("personality(ADDR_NO_RANDOMIZE)");
   const Run run = time_one_run(path, spawn);
-  personality(persona);
-  return run.minor_faults;
+  if (personality(persona) < 0)
+    fail("personality");
+  return {run.minor_faults, ""};
 }
 
 // One subject's figures.
 struct Figures {
   long bytes = 0;
-  int syscalls = 0;
-  long faults = 0;  // minor faults of a run, address-space randomization off
+  Count syscalls;
+  Count faults;     // minor faults of a run, address-space randomization off
   double us = 0;    // time per run, the median over blocks of their medians
   double ratio = 0; // to the floor's time, the median over blocks
 };
@@ -323,6 +379,11 @@ std::vector<Figures> measure(const Options &o) {
 
 // ---- Reporting -------------------------------------------------------------
 
+// A count as the table shows it: "-" where it was not measured.
+std::string shown(const Count &count) {
+  return count.refused.empty() ? std::to_string(count.value) : "-";
+}
+
 void print_table(const Options &o, const std::vector<Figures> &figures) {
   std::printf("%d blocks of %d interleaved runs each; times are medians over "
               "blocks, faults of a run without address-space randomization\n",
@@ -334,10 +395,21 @@ void print_table(const Options &o, const std::vector<Figures> &figures) {
               "syscalls", "faults", "us/run", "x floor");
   for (size_t s = 0; s < figures.size(); ++s) {
     const Figures &f = figures[s];
-    std::printf("%-*s %10ld %9d %7ld %9.1f %8.3f\n", width,
-                o.subjects[s].c_str(), f.bytes, f.syscalls, f.faults, f.us,
-                f.ratio);
+    std::printf("%-*s %10ld %9s %7s %9.1f %8.3f\n", width,
+                o.subjects[s].c_str(), f.bytes, shown(f.syscalls).c_str(),
+                shown(f.faults).c_str(), f.us, f.ratio);
   }
+}
+
+// One line on a count that could not be measured here: the refused call,
+// its error and the usual cause, and whether its limit went unchecked.
+void say_not_measured(const char *count_name, const Count &count,
+                      const Limit &limit, const char *usual_cause) {
+  if (count.refused.empty())
+    return;
+  std::printf("%s not measured%s: %s. %s.\n", count_name,
+              limit.max < 0 ? "" : " (limit not checked)",
+              count.refused.c_str(), usual_cause);
 }
 
 // Prints one line and returns false when the figure is past its limit.
@@ -349,22 +421,34 @@ bool within(const Limit &limit, long value, const std::string &subject) {
   return false;
 }
 
-// Checks every limit on the first SUBJECT, each past its limit named.
+// Checks every limit on the first SUBJECT whose figure was measured, each
+// past its limit named.
 bool within_limits(const Options &o, const std::vector<Figures> &figures) {
   const Figures &limited = figures[kLimited];
   const std::string &name = o.subjects[kLimited];
-  const long extra_faults = limited.faults - figures[kFloor].faults;
-  const bool bytes = within(o.max_bytes, limited.bytes, name);
-  const bool syscalls = within(o.max_syscalls, limited.syscalls, name);
-  const bool faults = within(o.max_extra_faults, extra_faults, name);
-  return bytes && syscalls && faults;
+  bool held = within(o.max_bytes, limited.bytes, name);
+  if (limited.syscalls.refused.empty())
+    held = within(o.max_syscalls, limited.syscalls.value, name) && held;
+  // The floor's faults were measured alike: refused for one, for all.
+  if (limited.faults.refused.empty())
+    held = within(o.max_extra_faults,
+                  limited.faults.value - figures[kFloor].faults.value, name) &&
+           held;
+  return held;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  const Options options = read_options(argc, argv);
-  const std::vector<Figures> figures = measure(options);
-  print_table(options, figures);
-  return within_limits(options, figures) ? 0 : 1;
+  const Options o = read_options(argc, argv);
+  const std::vector<Figures> figures = measure(o);
+  print_table(o, figures);
+  // A refusal holds for every subject alike; the limited one's is told.
+  const Figures &limited = figures[kLimited];
+  say_not_measured("system calls", limited.syscalls, o.max_syscalls,
+                   "A container's security profile, or Yama's ptrace_scope, "
+                   "is the usual cause");
+  say_not_measured("minor faults", limited.faults, o.max_extra_faults,
+                   "A container's security profile is the usual cause");
+  return within_limits(o, figures) ? 0 : 1;
 }
