@@ -1,0 +1,69 @@
+// refuse ERROR CALL... -- COMMAND [ARG...]
+//
+// Runs COMMAND with each CALL (personality, ptrace) refused with ERROR
+// (EPERM or ENOSYS), as a container's seccomp profile refuses it. Docker's
+// and Podman's default profiles let personality() through only for the
+// personas below, and refuse it otherwise, Docker's with EPERM and Podman's
+// with ENOSYS; some sandboxes refuse ptrace(). The tests run the start-up
+// limits under it, to show what they do in such a container.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "seccomp.hpp"
+
+namespace {
+
+// Linux, and Linux32 and UNAME26 alone and together; and the query.
+const std::vector<std::uint32_t> kPersonasLetThrough = {0x0, 0x8, 0x20000,
+                                                        0x20008, 0xffffffff};
+
+int usage() {
+  std::fputs("usage: refuse EPERM|ENOSYS personality|ptrace... -- COMMAND "
+             "[ARG...]\n",
+             stderr);
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2)
+    return usage();
+  const std::string error_name = argv[1];
+  const int error = error_name == "EPERM"    ? EPERM
+                    : error_name == "ENOSYS" ? ENOSYS
+                                             : 0;
+  if (error == 0)
+    return usage();
+  const std::uint32_t refusal = SECCOMP_RET_ERRNO | std::uint32_t(error);
+
+  std::vector<SeccompRule> rules;
+  int at = 2;
+  for (; at < argc && std::strcmp(argv[at], "--") != 0; ++at) {
+    const std::string call = argv[at];
+    if (call == "personality")
+      rules.push_back({SYS_personality, refusal, kPersonasLetThrough});
+    else if (call == "ptrace")
+      rules.push_back({SYS_ptrace, refusal});
+    else
+      return usage();
+  }
+  if (at + 1 >= argc)
+    return usage();
+  char **command = argv + at + 1;
+
+  if (const char *failed = install(seccomp_filter(rules))) {
+    std::perror(failed);
+    return 1;
+  }
+  execvp(command[0], command);
+  std::perror(("execvp(" + std::string(command[0]) + ")").c_str());
+  return 127;
+}
