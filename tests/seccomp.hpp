@@ -12,11 +12,12 @@
 #include <vector>
 
 // What becomes of one system call: `action` (a SECCOMP_RET_* value), unless
-// its first argument, in its low 32 bits, is one of `allowed_first_args`.
+// its argument number `argument`, in its low 32 bits, is one of `allowed`.
 struct SeccompRule {
   unsigned call;
   std::uint32_t action;
-  std::vector<std::uint32_t> allowed_first_args = {};
+  std::vector<std::uint32_t> allowed = {};
+  unsigned argument = 0;
 };
 
 // A filter that applies the rules and allows every other x86-64 call. A call
@@ -44,15 +45,17 @@ seccomp_filter(const std::vector<SeccompRule> &rules) {
       ret(SECCOMP_RET_KILL_PROCESS),
   };
   for (const SeccompRule &rule : rules) {
-    const std::size_t allowed = rule.allowed_first_args.size();
+    const std::size_t allowed = rule.allowed.size();
     // The rule's own instructions after this jump: the action, and where
     // arguments are allowed, their load, one test each and the allow.
     const std::size_t rest = allowed == 0 ? 1 : allowed + 3;
     filter.push_back(jump_if(rule.call, 0, static_cast<unsigned char>(rest)));
     if (allowed > 0) {
-      filter.push_back(load(offsetof(seccomp_data, args[0])));
+      // x86-64 is little-endian: an argument's low 32 bits come first.
+      filter.push_back(load(offsetof(seccomp_data, args) +
+                            rule.argument * sizeof(seccomp_data::args[0])));
       for (std::size_t i = 0; i < allowed; ++i)
-        filter.push_back(jump_if(rule.allowed_first_args[i],
+        filter.push_back(jump_if(rule.allowed[i],
                                  static_cast<unsigned char>(allowed - i), 0));
     }
     filter.push_back(ret(rule.action));

@@ -446,9 +446,9 @@ constexpr unsigned kFchmodat2 = 452, kSetxattrat = 463, kRemovexattrat = 466,
 // file's metadata.
 std::vector<sock_filter> kill_on_open_read_spawn_socket_or_change() {
   const unsigned forbidden[] = {
-      // Opening and reading a file.
+      // Opening and reading a file; a message queue is one too.
       SYS_open, SYS_openat, SYS_openat2, SYS_creat, SYS_open_by_handle_at,
-      SYS_read, SYS_readv, SYS_pread64, SYS_preadv, SYS_preadv2,
+      SYS_mq_open, SYS_read, SYS_readv, SYS_pread64, SYS_preadv, SYS_preadv2,
       // Starting a process, and making a socket.
       SYS_fork, SYS_vfork, SYS_clone, SYS_clone3, SYS_socket,
       // io_uring, which does all of these without a system call of its own.
@@ -456,7 +456,7 @@ std::vector<sock_filter> kill_on_open_read_spawn_socket_or_change() {
       // Making, linking, renaming or removing an entry, or a device node.
       SYS_mkdir, SYS_mkdirat, SYS_mknod, SYS_mknodat, SYS_link, SYS_linkat,
       SYS_symlink, SYS_symlinkat, SYS_rename, SYS_renameat, SYS_renameat2,
-      SYS_unlink, SYS_unlinkat, SYS_rmdir,
+      SYS_unlink, SYS_unlinkat, SYS_rmdir, SYS_mq_unlink,
       // Changing a file's mode, owner, times, size, attributes or
       // extended attributes.
       SYS_chmod, SYS_fchmod, SYS_fchmodat, kFchmodat2, SYS_chown, SYS_fchown,
@@ -464,13 +464,22 @@ std::vector<sock_filter> kill_on_open_read_spawn_socket_or_change() {
       SYS_utimensat, SYS_truncate, SYS_ftruncate, SYS_fallocate, kFileSetattr,
       SYS_setxattr, SYS_lsetxattr, SYS_fsetxattr, kSetxattrat, SYS_removexattr,
       SYS_lremovexattr, SYS_fremovexattr, kRemovexattrat,
-      // Mounting.
+      // Mounting, and what changes a whole file system or takes a file over
+      // for the system: quotas, swap files, process accounting.
       SYS_mount, SYS_umount2, SYS_pivot_root, SYS_open_tree, kOpenTreeAttr,
       SYS_move_mount, SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick,
-      SYS_mount_setattr};
+      SYS_mount_setattr, SYS_quotactl, SYS_quotactl_fd, SYS_swapon, SYS_swapoff,
+      SYS_acct};
   std::vector<SeccompRule> rules;
   for (unsigned call : forbidden)
     rules.push_back({call, SECCOMP_RET_KILL_PROCESS});
+  // An ioctl() can change a file too: its attributes (FS_IOC_SETFLAGS,
+  // FS_IOC_FSSETXATTR) or its blocks (FICLONE). Only the terminal queries
+  // that a libc's stdio makes are let through.
+  rules.push_back({.call = SYS_ioctl,
+                   .action = SECCOMP_RET_KILL_PROCESS,
+                   .allowed = {TCGETS, TIOCGWINSZ},
+                   .argument = 1});
   return seccomp_filter(rules);
 }
 
