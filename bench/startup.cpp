@@ -242,26 +242,34 @@ struct ChildFailure {
   int error;
 };
 
-// System calls the subject makes after its execve, counted with ptrace.
-Count count_system_calls(const std::string &path, const DevNull &null) {
+// In a forked child: asks to be traced and becomes the subject, or sends
+// the call that failed back on `report`, and ends.
+[[noreturn]] void become_traced_subject(const std::string &path,
+                                        const DevNull &null, int report) {
+  start_alike_in_child(null);
+  char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+  ChildFailure failure = {"ptrace(PTRACE_TRACEME)", 0};
+  if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
+    execve(path.c_str(), argv, kNoEnvironment);
+    failure = {"execve", 0};
+  }
+  failure.error = errno;
+  (void)!write(report, &failure, sizeof failure);
+  _exit(127);
+}
+
+// Starts the subject traced, stopped just after its execve, and returns its
+// pid. Where tracing is refused, returns -1 and says why in `refusal`.
+pid_t start_traced(const std::string &path, const DevNull &null,
+                   Count &refusal) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) < 0)
     fail("pipe2");
   const pid_t pid = fork();
   if (pid < 0)
     fail("fork");
-  if (pid == 0) {
-    start_alike_in_child(null);
-    char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
-    ChildFailure failure = {"ptrace(PTRACE_TRACEME)", 0};
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
-      execve(path.c_str(), argv, kNoEnvironment);
-      failure = {"execve", 0};
-    }
-    failure.error = errno;
-    (void)!write(report[1], &failure, sizeof failure);
-    _exit(127);
-  }
+  if (pid == 0)
+    become_traced_subject(path, null, report[1]);
   close(report[1]);
   int status;
   // The stop that follows a successful execve, or the end of a child that
@@ -274,14 +282,22 @@ Count count_system_calls(const std::string &path, const DevNull &null) {
   close(report[0]);
   if (failed && std::strcmp(failure.call, "execve") == 0)
     fail("execve(" + path + ")", failure.error);
-  if (failed)
-    return refused(failure.call, failure.error);
+  if (failed) {
+    refusal = refused(failure.call, failure.error);
+    return -1;
+  }
   if (!WIFSTOPPED(status))
     expect_success(path, status);
+  return pid;
+}
+
+// Lets the traced subject run to its end, and returns how many system calls
+// it made.
+long count_calls_to_end(pid_t pid, const std::string &path) {
   if (ptrace(PTRACE_SETOPTIONS, pid, nullptr,
              PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) < 0)
     fail("ptrace(PTRACE_SETOPTIONS)");
-  int stops = 0, signal = 0;
+  int stops = 0, signal = 0, status;
   for (;;) {
     if (ptrace(PTRACE_SYSCALL, pid, nullptr, signal) < 0)
       fail("ptrace(PTRACE_SYSCALL)");
@@ -297,7 +313,16 @@ Count count_system_calls(const std::string &path, const DevNull &null) {
   }
   expect_success(path, status);
   // Each call stops on entry and on exit, but exit_group never returns.
-  return {(stops + 1) / 2, ""};
+  return (stops + 1) / 2;
+}
+
+// System calls the subject makes after its execve, counted with ptrace.
+Count count_system_calls(const std::string &path, const DevNull &null) {
+  Count refusal;
+  const pid_t pid = start_traced(path, null, refusal);
+  if (pid < 0)
+    return refusal;
+  return {count_calls_to_end(pid, path), ""};
 }
 
 long file_size(const std::string &path) {
