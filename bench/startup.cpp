@@ -12,9 +12,11 @@
 //
 // Where a call that a count needs is refused, as a container's security
 // profile refuses personality() and some sandboxes ptrace(), that count is
-// shown as "-", one line names the call and its error, and its limit is not
-// checked ("limit not checked"); the others still are. Every other failure
-// names its call and error, and ends the run with status 1.
+// shown as "-" and its limit is not checked; the others still are. One line
+// names the call, its error and the usual cause, and says "limit not
+// checked" where the count has one; a run that limits only other counts
+// leaves it out. Every other failure names its call and error, and ends the
+// run with status 1.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -427,10 +429,12 @@ void print_table(const Options &o, const std::vector<Figures> &figures) {
 }
 
 // One line on a count that could not be measured here: the refused call,
-// its error and the usual cause, and whether its limit went unchecked.
+// its error and the usual cause, and whether its limit went unchecked. A
+// run that limits other counts only is about those, and is told nothing.
 void say_not_measured(const char *count_name, const Count &count,
-                      const Limit &limit, const char *usual_cause) {
-  if (count.refused.empty())
+                      const Limit &limit, bool any_limit,
+                      const char *usual_cause) {
+  if (count.refused.empty() || (any_limit && limit.max < 0))
     return;
   std::printf("%s not measured%s: %s. %s.\n", count_name,
               limit.max < 0 ? "" : " (limit not checked)",
@@ -470,10 +474,13 @@ int main(int argc, char **argv) {
   print_table(o, figures);
   // A refusal holds for every subject alike; the limited one's is told.
   const Figures &limited = figures[kLimited];
-  say_not_measured("system calls", limited.syscalls, o.max_syscalls,
+  const bool any_limit = o.max_bytes.max >= 0 || o.max_syscalls.max >= 0 ||
+                         o.max_extra_faults.max >= 0;
+  say_not_measured("system calls", limited.syscalls, o.max_syscalls, any_limit,
                    "A container's security profile, or Yama's ptrace_scope, "
                    "is the usual cause");
   say_not_measured("minor faults", limited.faults, o.max_extra_faults,
+                   any_limit,
                    "A container's security profile is the usual cause");
   return within_limits(o, figures) ? 0 : 1;
 }
