@@ -16,6 +16,10 @@
 
 namespace {
 
+const std::vector<std::string> kLocaleEnvironment = {
+    "PATH=/usr/bin:/bin", "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8",
+    "MUSL_LOCPATH=/usr/share/i18n/locales/musl"};
+
 const Situation kSituations[] = {
     {.name = "no_arguments"},
     // The first argument, as people spell a request for help or a version.
@@ -65,6 +69,7 @@ const Situation kSituations[] = {
     {.name = "stdout_appended_to_log", .out = Out::AppendedLog},
     {.name = "stdout_after_earlier_output", .out = Out::AfterEarlierOutput},
     {.name = "stdout_closed", .out = Out::Closed, .sees = ""},
+    {.name = "stdout_dev_null", .out = Out::Null, .sees = ""},
     {.name = "stdout_device_full", .out = Out::Full, .sees = ""},
     {.name = "stdout_reader_gone",
      .out = Out::ReaderGone,
@@ -213,11 +218,25 @@ const Situation kSituations[] = {
      .err = Err::Terminal,
      .sees = kNoticeOnScreen},
 
-    // With a locale named, so that loading one means opening a file.
-    {.name = "open_read_and_spawn_forbidden",
-     .env = {"PATH=/usr/bin:/bin", "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8",
-             "MUSL_LOCPATH=/usr/share/i18n/locales/musl"},
-     .jail = Jail::Seccomp},
+    // Jailed: stopped at any call but those on itself and on the
+    // descriptors it was handed. With a locale named, so that loading one
+    // means opening a file; in a pipe, into a device that may be a terminal
+    // and is not, and at a shell prompt: a program may do in each what it
+    // does not in the others.
+    {.name = "jailed", .env = kLocaleEnvironment, .jail = Jail::Seccomp},
+    {.name = "jailed_stdout_dev_null",
+     .env = kLocaleEnvironment,
+     .out = Out::Null,
+     .jail = Jail::Seccomp,
+     .sees = ""},
+    {.name = "jailed_at_shell_prompt",
+     .env = kLocaleEnvironment,
+     .in = In::Terminal,
+     .out = Out::Terminal,
+     .err = Err::Terminal,
+     .terminal = {.columns = 80, .rows = 24},
+     .jail = Jail::Seccomp,
+     .sees = kNoticeOnScreen},
     {.name = "empty_root_directory", .jail = Jail::EmptyRoot},
 };
 

@@ -48,9 +48,12 @@ int main(int argc, char **argv) {
   int at = 2;
   for (; at < argc && std::strcmp(argv[at], "--") != 0; ++at) {
     const std::string call = argv[at];
-    if (call == "personality")
-      rules.push_back({SYS_personality, refusal, kPersonasLetThrough});
-    else if (call == "ptrace")
+    if (call == "personality") {
+      rules.push_back({SYS_personality,
+                       SECCOMP_RET_ALLOW,
+                       {{.argument = 0, .values = kPersonasLetThrough}}});
+      rules.push_back({SYS_personality, refusal});
+    } else if (call == "ptrace")
       rules.push_back({SYS_ptrace, refusal});
     else
       return usage();
@@ -59,7 +62,7 @@ int main(int argc, char **argv) {
     return usage();
   char **command = argv + at + 1;
 
-  if (const char *failed = install(seccomp_filter(rules))) {
+  if (const char *failed = install(seccomp_filter(rules, SECCOMP_RET_ALLOW))) {
     std::perror(failed);
     return 1;
   }

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,7 +32,7 @@
 #include <tuple>
 #include <utility>
 
-#include "seccomp.hpp"
+#include "jail.hpp"
 
 namespace {
 
@@ -186,12 +187,31 @@ std::string describe(int status) {
   return "status " + std::to_string(status);
 }
 
-// Reaps the child; one still running at the deadline is killed first.
-std::string reap(pid_t pid, Clock::time_point deadline) {
+// Reaps the child; one still running at the deadline is killed first. In
+// the seccomp jail, calls wait on `listener` for an answer: the child's exec
+// is let through, and at any other call the program is killed before it
+// makes it, and the call is named.
+std::string reap(pid_t pid, Fd listener, Clock::time_point deadline) {
   // By system call: glibc 2.36's <sys/pidfd.h> lacks extern "C".
   const Fd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   const int pidfd_error = errno;
-  const bool ended = exited.get() >= 0 && ready_by(exited.get(), deadline);
+  bool ended = false, started = false;
+  std::string stopped;
+  while (exited.get() >= 0 && !ended && stopped.empty()) {
+    pollfd watch[] = {{exited.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
+    const int n = poll(watch, 2, ms_until(deadline));
+    if (n == 0)
+      break;
+    if (n < 0) {
+      check(errno == EINTR ? 0 : -1, "poll");
+      continue;
+    }
+    if (watch[1].revents & POLLIN)
+      stopped = answer_waiting_call(listener.get(), pid, started);
+    else if (watch[1].revents) // hung up: nothing is under the filter now
+      listener = Fd();
+    ended = watch[0].revents & POLLIN;
+  }
   if (!ended)
     kill(pid, SIGKILL);
   int status = 0;
@@ -199,7 +219,7 @@ std::string reap(pid_t pid, Clock::time_point deadline) {
     check(errno == EINTR ? 0 : -1, "waitpid");
   if (exited.get() < 0)
     throw std::system_error(pidfd_error, std::generic_category(), "pidfd_open");
-  return ended ? describe(status) : kHung;
+  return !stopped.empty() ? stopped : ended ? describe(status) : kHung;
 }
 
 // ---- Terminals -------------------------------------------------------------
@@ -358,6 +378,9 @@ Stdout make_stdout(const Situation &s, const Pty &pty, const fs::path &dir) {
     out.fd = open_fd(out.file, O_WRONLY | O_CREAT | O_TRUNC);
     write_all(out.fd.get(), out.held_before);
     break;
+  case Out::Null:
+    out.fd = open_fd("/dev/null", O_WRONLY);
+    break;
   case Out::Full:
     out.fd = open_fd("/dev/full", O_WRONLY);
     break;
@@ -436,52 +459,8 @@ std::string describe_directory(const fs::path &dir) {
 }
 
 // ---- The jail --------------------------------------------------------------
-
-// Newer than Debian 12's kernel headers; x86-64's numbers never change.
-constexpr unsigned kFchmodat2 = 452, kSetxattrat = 463, kRemovexattrat = 466,
-                   kOpenTreeAttr = 467, kFileSetattr = 469;
-
-// A filter that kills the process on any system call that opens or reads a
-// file, starts a process, makes a socket, or changes the file system or a
-// file's metadata.
-std::vector<sock_filter> kill_on_open_read_spawn_socket_or_change() {
-  const unsigned forbidden[] = {
-      // Opening and reading a file; a message queue is one too.
-      SYS_open, SYS_openat, SYS_openat2, SYS_creat, SYS_open_by_handle_at,
-      SYS_mq_open, SYS_read, SYS_readv, SYS_pread64, SYS_preadv, SYS_preadv2,
-      // Starting a process, and making a socket.
-      SYS_fork, SYS_vfork, SYS_clone, SYS_clone3, SYS_socket,
-      // io_uring, which does all of these without a system call of its own.
-      SYS_io_uring_setup,
-      // Making, linking, renaming or removing an entry, or a device node.
-      SYS_mkdir, SYS_mkdirat, SYS_mknod, SYS_mknodat, SYS_link, SYS_linkat,
-      SYS_symlink, SYS_symlinkat, SYS_rename, SYS_renameat, SYS_renameat2,
-      SYS_unlink, SYS_unlinkat, SYS_rmdir, SYS_mq_unlink,
-      // Changing a file's mode, owner, times, size, attributes or
-      // extended attributes.
-      SYS_chmod, SYS_fchmod, SYS_fchmodat, kFchmodat2, SYS_chown, SYS_fchown,
-      SYS_lchown, SYS_fchownat, SYS_utime, SYS_utimes, SYS_futimesat,
-      SYS_utimensat, SYS_truncate, SYS_ftruncate, SYS_fallocate, kFileSetattr,
-      SYS_setxattr, SYS_lsetxattr, SYS_fsetxattr, kSetxattrat, SYS_removexattr,
-      SYS_lremovexattr, SYS_fremovexattr, kRemovexattrat,
-      // Mounting, and what changes a whole file system or takes a file over
-      // for the system: quotas, swap files, process accounting.
-      SYS_mount, SYS_umount2, SYS_pivot_root, SYS_open_tree, kOpenTreeAttr,
-      SYS_move_mount, SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick,
-      SYS_mount_setattr, SYS_quotactl, SYS_quotactl_fd, SYS_swapon, SYS_swapoff,
-      SYS_acct};
-  std::vector<SeccompRule> rules;
-  for (unsigned call : forbidden)
-    rules.push_back({call, SECCOMP_RET_KILL_PROCESS});
-  // An ioctl() can change a file too: its attributes (FS_IOC_SETFLAGS,
-  // FS_IOC_FSSETXATTR) or its blocks (FICLONE). Only the terminal queries
-  // that a libc's stdio makes are let through.
-  rules.push_back({.call = SYS_ioctl,
-                   .action = SECCOMP_RET_KILL_PROCESS,
-                   .allowed = {TCGETS, TIOCGWINSZ},
-                   .argument = 1});
-  return seccomp_filter(rules);
-}
+//
+// The seccomp jail is in jail.cpp; here is the child's way into either.
 
 // Goes into the working directory, made the root directory or put under
 // the filter where the situation says so. Only system calls: it runs in
@@ -495,7 +474,7 @@ const char *enter_jail(Jail jail, const char *dir,
   }
   if (chdir(dir) < 0)
     return "chdir";
-  return jail == Jail::Seccomp ? install(filter) : nullptr;
+  return jail == Jail::Seccomp ? put_under_filter(filter) : nullptr;
 }
 
 // ---- Making the situation --------------------------------------------------
@@ -503,7 +482,7 @@ const char *enter_jail(Jail jail, const char *dir,
 // What the child leaves for the parent when it cannot become the program:
 // the call that failed, and its error.
 struct NotStarted {
-  char call[32];
+  char call[40];
   int error;
 };
 
@@ -551,7 +530,11 @@ struct Made {
   Stderr err;
   std::vector<char *> argv;
   std::vector<char *> envp;
+  // For Jail::Seccomp: the filter, and the two ends of the way its listener
+  // takes from the child to the parent.
   std::vector<sock_filter> filter;
+  Fd handover;
+  Fd handover_in_child;
   NotStartedNote not_started;
 };
 
@@ -568,7 +551,14 @@ Made make_situation(const Situation &s, Clock::time_point deadline) {
   m.err = make_stderr(s, m.pty, m.scratch.dir);
   m.argv = c_array(s.argv);
   m.envp = c_array(s.env);
-  m.filter = kill_on_open_read_spawn_socket_or_change();
+  if (s.jail == Jail::Seccomp) {
+    m.filter = admit_only_calls_on_itself_and_its_output();
+    int ends[2];
+    check(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends),
+          "socketpair");
+    m.handover = Fd(ends[0]);
+    m.handover_in_child = Fd(ends[1]);
+  }
   return m;
 }
 
@@ -605,24 +595,26 @@ const char *take_terminal(int slave) {
   return ioctl(slave, TIOCSCTTY, 0) < 0 ? "ioctl(TIOCSCTTY)" : nullptr;
 }
 
-// Puts each source on fd 0, 1 and 2 (-1: closed) and closes everything
-// else, inherited or not. Every source is lifted above 2 first, so that
-// placing one cannot clobber another. Returns the call that failed, if one
-// did.
-const char *place_std_fds(const int (&sources)[3]) {
-  int lifted[3];
-  for (int target = 0; target < 3; ++target) {
+// Puts each source on fd 0, 1 and 2 (-1: closed), and the listener's
+// handover, if any, on fd 3, which the exec closes; closes everything else,
+// inherited or not. Every source is lifted above 3 first, so that placing
+// one cannot clobber another. Returns the call that failed, if one did.
+const char *place_fds(const int (&sources)[4]) {
+  static_assert(kListenerHandover == 3);
+  int lifted[4];
+  for (int target = 0; target < 4; ++target) {
     lifted[target] =
-        sources[target] < 0 ? -1 : fcntl(sources[target], F_DUPFD_CLOEXEC, 3);
+        sources[target] < 0 ? -1 : fcntl(sources[target], F_DUPFD_CLOEXEC, 4);
     if (sources[target] >= 0 && lifted[target] < 0)
       return "fcntl(F_DUPFD_CLOEXEC)";
   }
-  for (int target = 0; target < 3; ++target)
+  for (int target = 0; target < 4; ++target)
     if (lifted[target] < 0)
       close(target);
-    else if (dup2(lifted[target], target) < 0)
-      return "dup2";
-  return close_range(3, ~0U, 0) < 0 ? "close_range" : nullptr;
+    else if (dup3(lifted[target], target,
+                  target == kListenerHandover ? O_CLOEXEC : 0) < 0)
+      return "dup3";
+  return close_range(4, ~0U, 0) < 0 ? "close_range" : nullptr;
 }
 
 // Ends in the program, or leaves the call that kept it from it.
@@ -633,7 +625,8 @@ const char *place_std_fds(const int (&sources)[3]) {
     if (const char *failed = take_terminal(m.pty.slave.get()))
       give_up(note, failed);
   if (const char *failed =
-          place_std_fds({m.in.fd.get(), m.out.fd.get(), m.err.fd.get()}))
+          place_fds({m.in.fd.get(), m.out.fd.get(), m.err.fd.get(),
+                     m.handover_in_child.get()}))
     give_up(note, failed);
   if (const char *failed = enter_jail(s.jail, m.cwd.c_str(), m.filter))
     give_up(note, failed);
@@ -642,6 +635,15 @@ const char *place_std_fds(const int (&sources)[3]) {
 }
 
 // ---- What came of it -------------------------------------------------------
+
+// The jail's listener, once the child has handed it over; closed where
+// there is no jail, or the child ended without handing it over.
+Fd take_listener(Made &m, Clock::time_point deadline) {
+  m.handover_in_child = Fd(); // so that a child's end is seen
+  if (m.handover.get() < 0 || !ready_by(m.handover.get(), deadline))
+    return Fd();
+  return Fd(receive_listener(m.handover.get()));
+}
 
 int status_flags(const Fd &fd) {
   return fd.get() < 0 ? -1 : check(fcntl(fd.get(), F_GETFL), "F_GETFL");
@@ -736,7 +738,7 @@ Seen start(const Situation &s) {
   if (pid == 0)
     become_program(s, made);
 
-  const std::string ended = reap(pid, deadline);
+  const std::string ended = reap(pid, take_listener(made, deadline), deadline);
   if (const NotStarted *why = made.not_started.get(); why->call[0] != '\0')
     throw std::runtime_error(std::string("could not start the program: ") +
                              why->call + ": " + std::strerror(why->error));

@@ -48,6 +48,7 @@ enum class Out {
   AfterEarlierOutput, // its offset past earlier output: `{ date; x; } > log`
   Terminal,
   Closed,
+  Null,            // /dev/null, as cron jobs and scripts send it
   Full,            // /dev/full: every write fails
   ReaderGone,      // a pipe whose read end is closed
   NonBlockingPipe, // O_NONBLOCK, with `room` bytes left free
@@ -78,9 +79,11 @@ enum class Script {
 
 enum class Jail {
   None,
-  Seccomp,   // killed on any open, read, process start, socket, or change
-             // to the file system or a file's metadata
-  EmptyRoot, // chroot holding nothing but the executable
+  // Stopped at any call but those that act on the program itself and on
+  // the descriptors it was handed (jail.hpp).
+  Seccomp,
+  // A root directory holding nothing but the executable.
+  EmptyRoot,
 };
 
 struct Situation {
