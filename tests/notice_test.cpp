@@ -8,8 +8,6 @@
 // In every row the program must also leave what it was handed as it found
 // it: the open files' status flags, the terminal's settings and size, the
 // working directory's entries.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "start.hpp"
@@ -244,10 +242,12 @@ class Started : public testing::TestWithParam<Situation> {};
 
 TEST_P(Started, TheUserSeesWhatTheRowSays) {
   const Situation &s = GetParam();
-  if (s.jail == Jail::EmptyRoot && geteuid() != 0)
-    GTEST_SKIP() << "chroot needs root";
-
-  const Seen seen = start(s);
+  Seen seen;
+  try {
+    seen = start(s);
+  } catch (const Refused &refused) {
+    GTEST_SKIP() << refused.what();
+  }
 
   EXPECT_EQ(seen.ended, s.ends);
   EXPECT_EQ(seen.out, s.sees);

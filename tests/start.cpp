@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -462,14 +463,35 @@ std::string describe_directory(const fs::path &dir) {
 //
 // The seccomp jail is in jail.cpp; here is the child's way into either.
 
+// The usual cause where neither way into an empty root is allowed.
+const std::string kEmptyRootRefused =
+    "A container's security profile, or a host that forbids user "
+    "namespaces, is the usual cause";
+
+// Makes dir the root directory: with chroot where the process may, and
+// otherwise in a user namespace of the child's own, in which it may. Only
+// system calls. Returns the call that failed, if one did; `refused` where
+// the machine refused both ways, the first with EPERM.
+const char *enter_empty_root(const char *dir, bool &refused) {
+  if (chroot(dir) == 0)
+    return nullptr;
+  if (errno != EPERM)
+    return "chroot";
+  const char *failed = unshare(CLONE_NEWUSER) < 0 ? "unshare(CLONE_NEWUSER)"
+                       : chroot(dir) < 0 ? "chroot in a new user namespace"
+                                         : nullptr;
+  refused = failed != nullptr;
+  return failed;
+}
+
 // Goes into the working directory, made the root directory or put under
 // the filter where the situation says so. Only system calls: it runs in
 // the child. Returns the call that failed, if one did.
 const char *enter_jail(Jail jail, const char *dir,
-                       const std::vector<sock_filter> &filter) {
+                       const std::vector<sock_filter> &filter, bool &refused) {
   if (jail == Jail::EmptyRoot) {
-    if (chroot(dir) < 0)
-      return "chroot";
+    if (const char *failed = enter_empty_root(dir, refused))
+      return failed;
     dir = "/";
   }
   if (chdir(dir) < 0)
@@ -480,10 +502,12 @@ const char *enter_jail(Jail jail, const char *dir,
 // ---- Making the situation --------------------------------------------------
 
 // What the child leaves for the parent when it cannot become the program:
-// the call that failed, and its error.
+// the call that failed, and its error; and whether the machine refused a
+// privilege the situation needs, rather than the situation going wrong.
 struct NotStarted {
   char call[40];
   int error;
+  bool refused;
 };
 
 // A NotStarted in memory that the child shares with the parent until its
@@ -565,8 +589,10 @@ Made make_situation(const Situation &s, Clock::time_point deadline) {
 // ---- The child, between fork and exec: only system calls -------------------
 
 // Leaves the call that failed, and errno, for the parent, and ends.
-[[noreturn]] void give_up(NotStarted *note, const char *call) {
+[[noreturn]] void give_up(NotStarted *note, const char *call,
+                          bool refused = false) {
   note->error = errno;
+  note->refused = refused;
   for (size_t i = 0; call[i] != '\0' && i + 1 < sizeof note->call; ++i)
     note->call[i] = call[i];
   _exit(127);
@@ -628,8 +654,9 @@ const char *place_fds(const int (&sources)[4]) {
           place_fds({m.in.fd.get(), m.out.fd.get(), m.err.fd.get(),
                      m.handover_in_child.get()}))
     give_up(note, failed);
-  if (const char *failed = enter_jail(s.jail, m.cwd.c_str(), m.filter))
-    give_up(note, failed);
+  bool refused = false;
+  if (const char *failed = enter_jail(s.jail, m.cwd.c_str(), m.filter, refused))
+    give_up(note, failed, refused);
   execve(m.exe.c_str(), m.argv.data(), m.envp.data());
   give_up(note, "execve");
 }
@@ -739,9 +766,14 @@ Seen start(const Situation &s) {
     become_program(s, made);
 
   const std::string ended = reap(pid, take_listener(made, deadline), deadline);
-  if (const NotStarted *why = made.not_started.get(); why->call[0] != '\0')
-    throw std::runtime_error(std::string("could not start the program: ") +
-                             why->call + ": " + std::strerror(why->error));
+  if (const NotStarted *why = made.not_started.get(); why->call[0] != '\0') {
+    const std::string failed =
+        std::string(why->call) + ": " + std::strerror(why->error);
+    if (why->refused) // only the empty root's two ways in can be refused
+      throw Refused("chroot: " + std::string(std::strerror(EPERM)) + "; " +
+                    failed + ". " + kEmptyRootRefused);
+    throw std::runtime_error("could not start the program: " + failed);
+  }
   Seen seen = collect(s, made, deadline);
   seen.ended = ended;
   seen.before = before;

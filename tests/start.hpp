@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,6 +146,12 @@ struct Seen {
   bool script_ran = false;
   Surroundings before;
   Surroundings after;
+};
+
+// What start() throws where the machine refuses a privilege that the
+// situation needs: what was refused, and the usual cause.
+struct Refused : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // Runs the executable under test in the situation; a program that has not
