@@ -5,7 +5,13 @@
    joins the headers, and the code is padded to the end of its page so that
    no page of the file is mapped both as code and as data. The hardening is
    the same; the process has one mapping and one page fault fewer at every
-   start. */
+   start.
+
+   It also drops .comment, the compilers' identification strings. They name
+   each compiler's package revision, which Debian's native and cross
+   compilers of one release do not share; without them both make the same
+   bytes. Nothing reads them at run time, and Debian's strip drops them
+   too. */
 
 SECTIONS
 {
@@ -20,3 +26,9 @@ SECTIONS
   .fini : { KEEP (*(SORT_NONE(.fini))) . = ALIGN(CONSTANT (MAXPAGESIZE)); }
 }
 INSERT AFTER .text;
+
+SECTIONS
+{
+  /DISCARD/ : { *(.comment) }
+}
+INSERT BEFORE .comment;
