@@ -1,3 +1,4 @@
+// The seccomp jail: what it admits and why, and both sides of its listener.
 #include "jail.hpp"
 
 #include <asm/prctl.h>
@@ -33,7 +34,7 @@ const ArgumentIs kOwnClock = {
 // (TCGETS2: its header is at odds with <termios.h>).
 constexpr std::uint32_t kTcgets2 = 0x802c542a;
 
-// Whether the program under test links glibc, whose start-up reads a link.
+// Whether the program under test links glibc, which needs two exceptions.
 constexpr bool kGlibc = std::string_view(DORVENQUIL_LIBC) == "glibc";
 
 // x86-64 system calls by number, from the kernel's headers.
@@ -109,16 +110,11 @@ std::vector<sock_filter> admit_only_calls_on_itself_and_its_output() {
         {.argument = 2, .values = {0}},
         {.argument = 2, .values = {0}, .high = true}}},
       // The descriptors it was handed: writing, and their status, and the
-      // terminal queries a C library's stdio makes. newfstatat only as
-      // fstat: on fd 0, 1 or 2 itself (AT_EMPTY_PATH). Other ioctl()
-      // requests change the terminal or the file, or type on the terminal.
+      // terminal queries a C library's stdio makes. Other ioctl() requests
+      // change the terminal or the file, or type on the terminal.
       {SYS_write, admit},
       {SYS_writev, admit},
       {SYS_fstat, admit},
-      {SYS_newfstatat,
-       admit,
-       {{.argument = 0, .values = {0, 1, 2}},
-        {.argument = 3, .values = {AT_EMPTY_PATH}}}},
       {SYS_ioctl,
        admit,
        {{.argument = 1, .values = {TCGETS, kTcgets2, TIOCGWINSZ}}}},
@@ -129,10 +125,18 @@ std::vector<sock_filter> admit_only_calls_on_itself_and_its_output() {
       // descriptor that its exec closes.
       {SYS_sendmsg, admit, {{.argument = 0, .values = {kListenerHandover}}}},
   };
-  // The one exception: glibc's start-up reads the link /proc/self/exe.
+  // glibc's exceptions, whose path a filter cannot read: its start-up reads
+  // the link /proc/self/exe, and glibc 2.36 asks fstat as newfstatat(fd,
+  // "", AT_EMPTY_PATH). The kernel still looks up a path given with that
+  // flag, so on glibc builds any link may be read, and an absolute path's
+  // status too.
   if (kGlibc) {
     admitted.push_back({SYS_readlink, admit});
     admitted.push_back({SYS_readlinkat, admit});
+    admitted.push_back({SYS_newfstatat,
+                        admit,
+                        {{.argument = 0, .values = {0, 1, 2}},
+                         {.argument = 3, .values = {AT_EMPTY_PATH}}}});
   }
   return seccomp_filter(admitted, SECCOMP_RET_USER_NOTIF);
 }
