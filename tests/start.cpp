@@ -408,11 +408,11 @@ Stderr make_stderr(const Situation &s, const Pty &pty, const fs::path &dir) {
 
 // What the situation has in the working directory. The script, wherever
 // it is, makes the marker if anything ever runs it.
-void make_working_directory(const Situation &s, const fs::path &cwd,
-                            const fs::path &marker) {
+void make_working_directory(const Situation &s, const std::string &executable,
+                            const fs::path &cwd, const fs::path &marker) {
   fs::create_directory(cwd);
   if (s.jail == Jail::EmptyRoot)
-    fs::copy_file(DORVENQUIL_EXE, cwd / "dorvenquil");
+    fs::copy_file(executable, cwd / "dorvenquil");
   const fs::path script = cwd / "dorvenquil_1.04.sh";
   switch (s.script) {
   case Script::None:
@@ -562,12 +562,13 @@ struct Made {
   NotStartedNote not_started;
 };
 
-Made make_situation(const Situation &s, Clock::time_point deadline) {
+Made make_situation(const Situation &s, const std::string &executable,
+                    Clock::time_point deadline) {
   Made m;
   m.cwd = m.scratch.dir / "cwd";
   m.marker = m.scratch.dir / "script-ran";
-  make_working_directory(s, m.cwd, m.marker);
-  m.exe = s.jail == Jail::EmptyRoot ? "/dorvenquil" : DORVENQUIL_EXE;
+  make_working_directory(s, executable, m.cwd, m.marker);
+  m.exe = s.jail == Jail::EmptyRoot ? "/dorvenquil" : executable;
   if (needs_terminal(s))
     m.pty = make_terminal(s.terminal);
   m.in = make_stdin(s, m.pty, m.scratch.dir, deadline);
@@ -749,11 +750,13 @@ std::vector<std::string> plain_environment_with(const std::string &variable) {
   return env;
 }
 
-Seen start(const Situation &s) {
+Seen start(const Situation &s) { return start(s, DORVENQUIL_EXE); }
+
+Seen start(const Situation &s, const std::string &executable) {
   const Clock::time_point deadline = Clock::now() + kPatience;
   Made made = [&] {
     try {
-      return make_situation(s, deadline);
+      return make_situation(s, executable, deadline);
     } catch (const std::exception &e) {
       throw std::runtime_error(std::string("could not make the situation: ") +
                                e.what());

@@ -157,3 +157,6 @@ struct Refused : std::runtime_error {
 // Runs the executable under test in the situation; a program that has not
 // ended within a few seconds is killed and reported as hung.
 Seen start(const Situation &s);
+
+// The same with another executable, for the harness's own tests.
+Seen start(const Situation &s, const std::string &executable);
