@@ -7,7 +7,9 @@
 //
 // In every row the program must also leave what it was handed as it found
 // it: the open files' status flags, the terminal's settings and size, the
-// working directory's entries.
+// working directory's entries. A row that needs what the machine refuses
+// (an empty root where neither chroot nor a user namespace is allowed) is
+// skipped, and says why.
 #include <gtest/gtest.h>
 
 #include "start.hpp"
