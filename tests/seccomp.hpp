@@ -62,7 +62,7 @@ seccomp_filter(const std::vector<SeccompRule> &rules, std::uint32_t otherwise) {
       ret(otherwise),
   };
   for (const SeccompRule &rule : rules) {
-    // The rule: its call, each test as a load and one comparison a value,
+    // The rule: its call, each test as a load and one comparison per value,
     // and the action. A test that fails skips to the next rule.
     std::size_t length = 3;
     for (const ArgumentIs &test : rule.when)
