@@ -102,6 +102,14 @@ std::pair<Fd, Fd> make_pipe() {
   return {Fd(ends[0]), Fd(ends[1])};
 }
 
+// Two connected sockets that keep each message whole.
+std::pair<Fd, Fd> make_socket_pair() {
+  int ends[2];
+  check(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends),
+        "socketpair");
+  return {Fd(ends[0]), Fd(ends[1])};
+}
+
 // A fresh directory, removed with all it holds. It is made in the build
 // tree, not under TMPDIR: the program, and the script if anything runs it,
 // must be able to run from it, and TMPDIR may be mounted noexec.
@@ -578,11 +586,7 @@ Made make_situation(const Situation &s, const std::string &executable,
   m.envp = c_array(s.env);
   if (s.jail == Jail::Seccomp) {
     m.filter = admit_only_calls_on_itself_and_its_output();
-    int ends[2];
-    check(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends),
-          "socketpair");
-    m.handover = Fd(ends[0]);
-    m.handover_in_child = Fd(ends[1]);
+    std::tie(m.handover, m.handover_in_child) = make_socket_pair();
   }
   return m;
 }
