@@ -1,9 +1,10 @@
-// Measures what starting each subject costs: size, system calls after execve,
-// minor page faults, and the time to spawn it, let it print to /dev/null, and
-// reap it. bench/README.md tells the method.
+// Measures what starting each subject costs: its size, the memory its
+// segments ask for, the system calls it makes after execve, its minor page
+// faults, and the time to spawn it, let it print to /dev/null, and reap
+// it. bench/README.md tells the method.
 //
-//   startup [--max-bytes=N] [--max-syscalls=N] [--max-extra-faults=N]
-//           RUNS BLOCKS FLOOR SUBJECT...
+//   startup [--max-bytes=N] [--max-memory=N] [--max-syscalls=N]
+//           [--max-extra-faults=N] RUNS BLOCKS FLOOR SUBJECT...
 //
 // FLOOR is what the ratios and extra faults are taken against. The limits
 // apply to the first SUBJECT: past any, the table is still printed, then one
@@ -29,14 +30,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <numeric>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "child.hpp"
+#include "elf.hpp"
 
 namespace {
 
@@ -73,12 +81,17 @@ struct Limit {
 
 struct Options {
   Limit max_bytes{"--max-bytes", "bytes"};
+  Limit max_memory{"--max-memory", "bytes of memory for its segments"};
   Limit max_syscalls{"--max-syscalls", "system calls after execve"};
   Limit max_extra_faults{"--max-extra-faults",
                          "minor faults a run more than the floor's"};
   int runs = 0;
   int blocks = 0;
   std::vector<std::string> subjects; // FLOOR first
+
+  std::vector<Limit *> limits() {
+    return {&max_bytes, &max_memory, &max_syscalls, &max_extra_faults};
+  }
 };
 
 bool parse_limit(const char *arg, Limit &limit) {
@@ -99,14 +112,15 @@ bool parse_limit(const char *arg, Limit &limit) {
 Options read_options(int argc, char **argv) {
   Options o;
   int at = 1;
-  while (at < argc && (parse_limit(argv[at], o.max_bytes) ||
-                       parse_limit(argv[at], o.max_syscalls) ||
-                       parse_limit(argv[at], o.max_extra_faults)))
+  const std::vector<Limit *> limits = o.limits();
+  while (at < argc && std::any_of(limits.begin(), limits.end(), [&](auto *l) {
+           return parse_limit(argv[at], *l);
+         }))
     ++at;
   if (argc - at < 4) {
-    std::fprintf(stderr,
-                 "usage: startup [--max-bytes=N] [--max-syscalls=N] "
-                 "[--max-extra-faults=N] RUNS BLOCKS FLOOR SUBJECT...\n");
+    std::fprintf(stderr, "usage: startup [--max-bytes=N] [--max-memory=N] "
+                         "[--max-syscalls=N] [--max-extra-faults=N] "
+                         "RUNS BLOCKS FLOOR SUBJECT...\n");
     std::exit(2);
   }
   o.runs = std::atoi(argv[at++]);
@@ -129,10 +143,21 @@ Options read_options(int argc, char **argv) {
 // ---- Starting a subject ----------------------------------------------------
 //
 // Every subject starts alike, whatever the driver was started with: argv its
-// path alone, no environment, /dev/null on fd 0, 1 and 2 and nothing else
-// open, default signal dispositions and an empty signal mask.
+// file name alone (so that no count depends on the directory it is in), no
+// environment, /dev/null on fd 0, 1 and 2 and nothing else open, default
+// signal dispositions and an empty signal mask.
 
 char *kNoEnvironment[] = {nullptr};
+
+// The argv of a subject: its file name alone.
+struct Argv {
+  std::string name;
+  char *argv[2];
+  explicit Argv(const std::string &path)
+      : name(path.substr(path.rfind('/') + 1)), argv{name.data(), nullptr} {}
+  Argv(const Argv &) = delete;
+  Argv &operator=(const Argv &) = delete;
+};
 
 // /dev/null, opened once above fd 2, so that placing it on 0, 1 or 2 never
 // lands on itself and keeps close-on-exec.
@@ -174,22 +199,6 @@ struct Spawn {
   }
 };
 
-// The start above, made by hand in a forked child. Every descriptor above 2
-// is closed at exec, so that the child may report on one till then.
-void start_alike_in_child(const DevNull &null) {
-  dup2(null.in, 0);
-  dup2(null.out, 1);
-  dup2(null.out, 2);
-  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  struct sigaction default_action = {};
-  default_action.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig)
-    sigaction(sig, &default_action, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 void expect_success(const std::string &path, int status) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
     return;
@@ -211,11 +220,11 @@ struct Run {
 
 // One spawn, run and reap.
 Run time_one_run(const std::string &path, const Spawn &spawn) {
-  char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+  const Argv argv(path);
   const double start = now_us();
   pid_t pid;
   if (int error = posix_spawn(&pid, path.c_str(), &spawn.actions,
-                              &spawn.attributes, argv, kNoEnvironment))
+                              &spawn.attributes, argv.argv, kNoEnvironment))
     fail("posix_spawn(" + path + ")", error);
   int status;
   rusage usage;
@@ -227,74 +236,52 @@ Run time_one_run(const std::string &path, const Spawn &spawn) {
 }
 
 // A count, or the call that was refused here and kept it from being
-// measured.
+// measured, and its error.
 struct Count {
   long value = 0;
-  std::string refused; // "call: error"; empty when measured
+  const char *refused = nullptr;
+  int error = 0;
 };
-
-Count refused(const char *call, int error = errno) {
-  return {0, std::string(call) + ": " + std::strerror(error)};
-}
-
-// What a child that cannot become the subject sends back: the call that
-// failed, and its error.
-struct ChildFailure {
-  char call[24];
-  int error;
-};
-
-// In a forked child: asks to be traced and becomes the subject, or sends
-// the call that failed back on `report`, and ends.
-[[noreturn]] void become_traced_subject(const std::string &path,
-                                        const DevNull &null, int report) {
-  start_alike_in_child(null);
-  char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
-  ChildFailure failure = {"ptrace(PTRACE_TRACEME)", 0};
-  if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
-    execve(path.c_str(), argv, kNoEnvironment);
-    failure = {"execve", 0};
-  }
-  failure.error = errno;
-  (void)!write(report, &failure, sizeof failure);
-  _exit(127);
-}
 
 // Starts the subject traced, stopped just after its execve, and returns its
 // pid. Where tracing is refused, returns -1 and says why in `refusal`.
 pid_t start_traced(const std::string &path, const DevNull &null,
                    Count &refusal) {
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) < 0)
-    fail("pipe2");
+  const Argv argv(path);
+  const Shared<NotStarted> note;
+  const std::vector<int> open_before_fork = open_descriptors();
   const pid_t pid = fork();
   if (pid < 0)
     fail("fork");
-  if (pid == 0)
-    become_traced_subject(path, null, report[1]);
-  close(report[1]);
+  if (pid == 0) {
+    reset_signals();
+    if (const char *failed = place_descriptors(
+            std::array{null.in, null.out, null.out}, 3, open_before_fork))
+      give_up(*note, failed);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0)
+      give_up(*note, "ptrace(PTRACE_TRACEME)");
+    execve(path.c_str(), argv.argv, kNoEnvironment);
+    give_up(*note, "execve");
+  }
   int status;
   // The stop that follows a successful execve, or the end of a child that
   // failed before it.
   if (waitpid(pid, &status, 0) < 0)
     fail("waitpid");
-  ChildFailure failure;
-  const bool failed = read(report[0], &failure, sizeof failure) ==
-                      static_cast<ssize_t>(sizeof failure);
-  close(report[0]);
-  if (failed && std::strcmp(failure.call, "execve") == 0)
-    fail("execve(" + path + ")", failure.error);
-  if (failed) {
-    refusal = refused(failure.call, failure.error);
+  if (note->call && std::strcmp(note->call, "ptrace(PTRACE_TRACEME)") == 0) {
+    refusal = {0, note->call, note->error};
     return -1;
   }
+  if (note->call)
+    fail(std::string(note->call) + " (" + path + ")", note->error);
   if (!WIFSTOPPED(status))
     expect_success(path, status);
   return pid;
 }
 
-// Lets the traced subject run to its end, and returns how many system calls
-// it made.
+// Lets the traced subject run to its end, and returns how many system
+// calls it made: each stops on entry and on exit, but exit_group never
+// returns.
 long count_calls_to_end(pid_t pid, const std::string &path) {
   if (ptrace(PTRACE_SETOPTIONS, pid, nullptr,
              PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) < 0)
@@ -314,7 +301,6 @@ long count_calls_to_end(pid_t pid, const std::string &path) {
       signal = WSTOPSIG(status);
   }
   expect_success(path, status);
-  // Each call stops on entry and on exit, but exit_group never returns.
   return (stops + 1) / 2;
 }
 
@@ -324,14 +310,7 @@ Count count_system_calls(const std::string &path, const DevNull &null) {
   const pid_t pid = start_traced(path, null, refusal);
   if (pid < 0)
     return refusal;
-  return {count_calls_to_end(pid, path), ""};
-}
-
-long file_size(const std::string &path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) < 0)
-    fail("stat(" + path + ")");
-  return static_cast<long>(st.st_size);
+  return {count_calls_to_end(pid, path)};
 }
 
 // Minor page faults of one run with address-space randomization off. With
@@ -341,18 +320,30 @@ long file_size(const std::string &path) {
 Count count_minor_faults(const std::string &path, const Spawn &spawn) {
   const int persona = personality(0xffffffff);
   if (persona < 0)
-    return refused("personality(0xffffffff)");
+    return {0, "personality(0xffffffff)", errno};
   if (personality(persona | ADDR_NO_RANDOMIZE) < 0)
-    return refused("personality(ADDR_NO_RANDOMIZE)");
+    return {0, "personality(ADDR_NO_RANDOMIZE)", errno};
   const Run run = time_one_run(path, spawn);
   if (personality(persona) < 0)
     fail("personality");
-  return {run.minor_faults, ""};
+  return {run.minor_faults};
+}
+
+// The file's size, and the memory its segments ask for (0 where it is not
+// an x86-64 ELF file).
+std::pair<long, long> size_and_memory(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  if (!in.good() && !in.eof())
+    fail("read(" + path + ")");
+  return {static_cast<long>(bytes.size()),
+          static_cast<long>(loaded_memory(program_headers(bytes)))};
 }
 
 // One subject's figures.
 struct Figures {
   long bytes = 0;
+  long memory = 0;
   Count syscalls;
   Count faults;     // minor faults of a run, address-space randomization off
   double us = 0;    // time per run, the median over blocks of their medians
@@ -397,7 +388,8 @@ std::vector<Figures> measure(const Options &o) {
   std::vector<Figures> figures(o.subjects.size());
   time_in_turns(o, spawn, figures);
   for (size_t s = 0; s < figures.size(); ++s) {
-    figures[s].bytes = file_size(o.subjects[s]);
+    std::tie(figures[s].bytes, figures[s].memory) =
+        size_and_memory(o.subjects[s]);
     figures[s].syscalls = count_system_calls(o.subjects[s], null);
     figures[s].faults = count_minor_faults(o.subjects[s], spawn);
   }
@@ -408,7 +400,7 @@ std::vector<Figures> measure(const Options &o) {
 
 // A count as the table shows it: "-" where it was not measured.
 std::string shown(const Count &count) {
-  return count.refused.empty() ? std::to_string(count.value) : "-";
+  return count.refused ? "-" : std::to_string(count.value);
 }
 
 void print_table(const Options &o, const std::vector<Figures> &figures) {
@@ -418,35 +410,46 @@ void print_table(const Options &o, const std::vector<Figures> &figures) {
   int width = 7;
   for (const std::string &subject : o.subjects)
     width = std::max(width, static_cast<int>(subject.size()));
-  std::printf("%-*s %10s %9s %7s %9s %8s\n", width, "subject", "bytes",
-              "syscalls", "faults", "us/run", "x floor");
+  std::printf("%-*s %10s %10s %9s %7s %9s %8s\n", width, "subject", "bytes",
+              "memory", "syscalls", "faults", "us/run", "x floor");
   for (size_t s = 0; s < figures.size(); ++s) {
     const Figures &f = figures[s];
-    std::printf("%-*s %10ld %9s %7s %9.1f %8.3f\n", width,
-                o.subjects[s].c_str(), f.bytes, shown(f.syscalls).c_str(),
-                shown(f.faults).c_str(), f.us, f.ratio);
+    std::printf("%-*s %10ld %10ld %9s %7s %9.1f %8.3f\n", width,
+                o.subjects[s].c_str(), f.bytes, f.memory,
+                shown(f.syscalls).c_str(), shown(f.faults).c_str(), f.us,
+                f.ratio);
   }
+}
+
+// The usual cause of a refused call, as far as its error tells.
+const char *usual_cause(const Count &count) {
+  const bool ptrace = std::strncmp(count.refused, "ptrace", 6) == 0;
+  if (count.error == EINVAL)
+    return "This kernel does not support it; gVisor, for one, does not";
+  return ptrace ? "A container's security profile, or Yama's ptrace_scope, "
+                  "is the usual cause"
+                : "A container's security profile is the usual cause";
 }
 
 // One line on a count that could not be measured here: the refused call,
 // its error and the usual cause, and whether its limit went unchecked. A
 // run that limits other counts only is about those, and is told nothing.
 void say_not_measured(const char *count_name, const Count &count,
-                      const Limit &limit, bool any_limit,
-                      const char *usual_cause) {
-  if (count.refused.empty() || (any_limit && limit.max < 0))
+                      const Limit &limit, bool any_limit) {
+  if (!count.refused || (any_limit && limit.max < 0))
     return;
-  std::printf("%s not measured%s: %s. %s.\n", count_name,
-              limit.max < 0 ? "" : " (limit not checked)",
-              count.refused.c_str(), usual_cause);
+  std::printf("%s not measured%s: %s: %s. %s.\n", count_name,
+              limit.max < 0 ? "" : " (limit not checked)", count.refused,
+              std::strerror(count.error), usual_cause(count));
 }
 
 // Prints one line and returns false when the figure is past its limit.
-bool within(const Limit &limit, long value, const std::string &subject) {
-  if (limit.max < 0 || value <= limit.max)
+bool within(const Limit &limit, const Count &count,
+            const std::string &subject) {
+  if (count.refused || limit.max < 0 || count.value <= limit.max)
     return true;
   std::fprintf(stderr, "%s: %ld %s, over the limit of %ld\n", subject.c_str(),
-               value, limit.figure, limit.max);
+               count.value, limit.figure, limit.max);
   return false;
 }
 
@@ -455,32 +458,32 @@ bool within(const Limit &limit, long value, const std::string &subject) {
 bool within_limits(const Options &o, const std::vector<Figures> &figures) {
   const Figures &limited = figures[kLimited];
   const std::string &name = o.subjects[kLimited];
-  bool held = within(o.max_bytes, limited.bytes, name);
-  if (limited.syscalls.refused.empty())
-    held = within(o.max_syscalls, limited.syscalls.value, name) && held;
   // The floor's faults were measured alike: refused for one, for all.
-  if (limited.faults.refused.empty())
-    held = within(o.max_extra_faults,
-                  limited.faults.value - figures[kFloor].faults.value, name) &&
-           held;
-  return held;
+  Count extra_faults = limited.faults;
+  extra_faults.value -= figures[kFloor].faults.value;
+  const bool held[] = {
+      within(o.max_bytes, {limited.bytes}, name),
+      within(o.max_memory, {limited.memory}, name),
+      within(o.max_syscalls, limited.syscalls, name),
+      within(o.max_extra_faults, extra_faults, name),
+  };
+  return std::all_of(std::begin(held), std::end(held),
+                     [](bool h) { return h; });
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  const Options o = read_options(argc, argv);
+  Options o = read_options(argc, argv);
   const std::vector<Figures> figures = measure(o);
   print_table(o, figures);
   // A refusal holds for every subject alike; the limited one's is told.
   const Figures &limited = figures[kLimited];
-  const bool any_limit = o.max_bytes.max >= 0 || o.max_syscalls.max >= 0 ||
-                         o.max_extra_faults.max >= 0;
-  say_not_measured("system calls", limited.syscalls, o.max_syscalls, any_limit,
-                   "A container's security profile, or Yama's ptrace_scope, "
-                   "is the usual cause");
+  const std::vector<Limit *> limits = o.limits();
+  const bool any_limit = std::any_of(limits.begin(), limits.end(),
+                                     [](auto *l) { return l->max >= 0; });
+  say_not_measured("system calls", limited.syscalls, o.max_syscalls, any_limit);
   say_not_measured("minor faults", limited.faults, o.max_extra_faults,
-                   any_limit,
-                   "A container's security profile is the usual cause");
+                   any_limit);
   return within_limits(o, figures) ? 0 : 1;
 }

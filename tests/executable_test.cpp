@@ -12,28 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "elf.hpp"
 #include "start.hpp"
 
 namespace {
-
-// The executable's own program headers.
-std::vector<Elf64_Phdr> program_headers(std::string_view elf) {
-  Elf64_Ehdr header;
-  if (elf.size() < sizeof header)
-    return {};
-  std::memcpy(&header, elf.data(), sizeof header);
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_machine != EM_X86_64)
-    return {};
-  std::vector<Elf64_Phdr> headers(header.e_phnum);
-  for (size_t i = 0; i < headers.size(); ++i) {
-    const size_t at = header.e_phoff + i * sizeof(Elf64_Phdr);
-    if (at + sizeof(Elf64_Phdr) > elf.size())
-      return {};
-    std::memcpy(&headers[i], elf.data() + at, sizeof(Elf64_Phdr));
-  }
-  return headers;
-}
 
 // The bytes of a segment that lie in the file.
 std::string_view file_bytes(std::string_view elf, const Elf64_Phdr &h) {
