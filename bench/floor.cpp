@@ -1,31 +1,68 @@
 // The start-up floor: the same 106 bytes with one write and an exit_group,
 // and no C library at all. Nothing that prints them can start faster.
 //
-// Built with FIRST_CALL, a system call number, it makes that call first,
-// all arguments 0: the tests' program that the jail must stop at it.
+// Built with CALL_FROM_ARGUMENTS, it first makes the system call that its
+// arguments give, a number and up to six arguments, each decimal or 0x
+// hexadecimal, "-" before a negative one: the tests' program for the jail
+// to admit or to stop.
 #include <sys/syscall.h>
 
 namespace {
+
 constexpr char kNotice[] =
     "Usage: \n"
     "Execute ./dorvenquil_1.04.sh to update FW\n"
     "Execute ./dorvenquil_1.04.sh -i to discover controller\n"
     "\n";
+
+long system_call(long number, long a = 0, long b = 0, long c = 0, long d = 0,
+                 long e = 0, long f = 0) {
+  register long r10 asm("r10") = d;
+  register long r8 asm("r8") = e;
+  register long r9 asm("r9") = f;
+  asm volatile("syscall"
+               : "+a"(number)
+               : "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+               : "rcx", "r11", "memory");
+  return number;
 }
 
-extern "C" [[noreturn]] void _start() {
-#ifdef FIRST_CALL
-  long first = FIRST_CALL;
-  asm volatile("syscall"
-               : "+a"(first)
-               : "D"(0), "S"(0), "d"(0)
-               : "rcx", "r11", "memory");
+#ifdef CALL_FROM_ARGUMENTS
+long parse(const char *s) {
+  const bool negative = *s == '-';
+  s += negative;
+  unsigned long base = 10, value = 0;
+  if (s[0] == '0' && s[1] == 'x') {
+    base = 16;
+    s += 2;
+  }
+  for (; *s; ++s)
+    value = value * base + static_cast<unsigned long>(
+                               *s <= '9' ? *s - '0' : (*s | 0x20) - 'a' + 10);
+  return negative ? -static_cast<long>(value) : static_cast<long>(value);
+}
 #endif
-  long call = SYS_write;
-  asm volatile("syscall"
-               : "+a"(call)
-               : "D"(1), "S"(kNotice), "d"(sizeof kNotice - 1)
-               : "rcx", "r11", "memory");
-  asm volatile("syscall" : : "a"(SYS_exit_group), "D"(0));
+
+} // namespace
+
+// The entry: the stack holds argc, then argv.
+extern "C" [[noreturn]] void floor_main([[maybe_unused]] const long *stack) {
+#ifdef CALL_FROM_ARGUMENTS
+  const long argc = stack[0];
+  char *const *argv = reinterpret_cast<char *const *>(stack + 1);
+  long call[7] = {};
+  for (long i = 1; i < argc && i <= 7; ++i)
+    call[i - 1] = parse(argv[i]);
+  if (argc > 1)
+    system_call(call[0], call[1], call[2], call[3], call[4], call[5], call[6]);
+#endif
+  system_call(SYS_write, 1, reinterpret_cast<long>(kNotice),
+              sizeof kNotice - 1);
+  system_call(SYS_exit_group, 0);
   __builtin_unreachable();
 }
+
+asm(".globl _start\n"
+    "_start:\n"
+    "  mov %rsp, %rdi\n"
+    "  call floor_main\n");

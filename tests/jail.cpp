@@ -1,46 +1,107 @@
-// The seccomp jail: what it admits and why, and both sides of its listener.
+// The seccomp jail: what it admits and why, whether this machine lets it
+// listen, and both sides of its listener.
 #include "jail.hpp"
 
 #include <asm/prctl.h>
-#include <fcntl.h>
+#include <linux/limits.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string_view>
 
+#include "child.hpp"
+#include "descriptors.hpp"
 #include "seccomp.hpp"
 
 namespace {
 
-// The system's clocks, and the process's and thread's own CPU clocks. A
-// clock id below 0 names another process's CPU clock.
-const ArgumentIs kOwnClock = {
-    .argument = 0,
-    .values = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_PROCESS_CPUTIME_ID,
-               CLOCK_THREAD_CPUTIME_ID, CLOCK_MONOTONIC_RAW,
-               CLOCK_REALTIME_COARSE, CLOCK_MONOTONIC_COARSE, CLOCK_BOOTTIME,
-               CLOCK_TAI}};
-
-// The terminal's settings asked for anew, as glibc 2.42 and later ask
-// (TCGETS2: its header is at odds with <termios.h>).
-constexpr std::uint32_t kTcgets2 = 0x802c542a;
-
-// Whether the program under test links glibc, which needs two exceptions.
+// Whether the program under test links glibc, whose start-up and stdio make
+// more calls than musl's.
 constexpr bool kGlibc = std::string_view(DORVENQUIL_LIBC) == "glibc";
 
 // x86-64 system calls by number, from the kernel's headers.
 const std::map<unsigned, std::string_view> kCallNames = {
 #include "call_names.inc"
 };
+
+// A test on a whole 64-bit argument.
+ArgumentIs wide(unsigned argument, std::uint64_t value) {
+  return {.argument = argument, .values = {value}, .wide = true};
+}
+
+// Writing the notice, on stdout alone: musl's stdio writes with writev,
+// glibc's with write. The jail counts these.
+std::vector<SeccompRule> writes_to_stdout(std::uint32_t action) {
+  return {{SYS_write, action, {{0, {1}}}}, {SYS_writev, action, {{0, {1}}}}};
+}
+
+// All the jail admits: what the C library's start-up and stdio call to
+// write the notice, Debian 12's and 13's alike, and no more. Each call's
+// arguments are bounded as far as a filter can see them: it cannot read
+// what a pointer points to. Off the list are, among all else, any file but
+// stdout, mappings, signals, sleeping and the clocks.
+std::vector<SeccompRule> admitted(const StartingExec &exec, bool listening) {
+  const std::uint32_t admit = SECCOMP_RET_ALLOW;
+  std::vector<SeccompRule> rules = {
+      // The exec that starts the program, by the child's own pointers to
+      // its path and vectors: a later exec cannot pass those again.
+      {SYS_execve,
+       admit,
+       {wide(0, reinterpret_cast<std::uintptr_t>(exec.path)),
+        wide(1, reinterpret_cast<std::uintptr_t>(exec.argv)),
+        wide(2, reinterpret_cast<std::uintptr_t>(exec.envp))}},
+      // The start-up of either C library: the thread pointer, and where
+      // the kernel clears the thread's id when it ends. Then its end.
+      {SYS_arch_prctl, admit, {{0, {ARCH_SET_FS}}}},
+      {SYS_set_tid_address, admit},
+      {SYS_exit_group, admit},
+  };
+  if (listening) // before the exec, the child's handover of the listener
+    rules.push_back({SYS_sendmsg, admit, {{0, {kListenerHandover}}}});
+  if (kGlibc) {
+    const std::vector<SeccompRule> glibc = {
+        // The heap, which malloc grows and stdio's buffer comes from.
+        {SYS_brk, admit},
+        // The thread's robust futex list and restartable sequences,
+        // registered with glibc's sizes and signature, never unregistered.
+        {SYS_set_robust_list, admit, {wide(1, 24)}},
+        {SYS_rseq, admit, {{1, {32}}, {2, {0}}, {3, {0x53053053}}}},
+        // Its own stack's limit, read: pid 0, and no new limit.
+        {SYS_prlimit64, admit, {{0, {0}}, {1, {RLIMIT_STACK}}, wide(2, 0)}},
+        // Its own path, by the link /proc/self/exe (2.36 with readlink,
+        // 2.41 with readlinkat). A filter cannot read the path, so any
+        // link may be read, though only into a buffer of PATH_MAX.
+        {SYS_readlink, admit, {{2, {PATH_MAX}}}},
+        {SYS_readlinkat,
+         admit,
+         {{0, {static_cast<std::uint32_t>(AT_FDCWD)}}, {3, {PATH_MAX}}}},
+        // malloc's random seed: 8 bytes, without waiting for entropy.
+        {SYS_getrandom, admit, {wide(1, 8), {2, {GRND_NONBLOCK}}}},
+        // RELRO: relocated data made read-only, never executable.
+        {SYS_mprotect, admit, {wide(2, PROT_READ)}},
+        // stdio's look at stdout: its status (2.41 with fstat, 2.36 with
+        // newfstatat and an empty path; given a path too, the kernel looks
+        // it up), and whether it is a terminal.
+        {SYS_fstat, admit, {{0, {1}}}},
+        {SYS_newfstatat, admit, {{0, {1}}, {3, {AT_EMPTY_PATH}}}},
+        {SYS_ioctl, admit, {{0, {1}}, {1, {TCGETS}}}},
+    };
+    rules.insert(rules.end(), glibc.begin(), glibc.end());
+  }
+  return rules;
+}
 
 // A message of one byte with room for one descriptor (SCM_RIGHTS). It
 // points into itself, so it stays where it is made.
@@ -60,92 +121,101 @@ struct Carrying {
   Carrying &operator=(const Carrying &) = delete;
 };
 
-// What to report where the parent could not answer: the call that failed,
-// errno saying why.
-std::string could_not(const char *call) {
-  return std::string("the jail could not answer: ") + call + ": " +
-         std::strerror(errno);
+std::string failed(const char *call, int error = errno) {
+  return std::string(call) + ": " + std::strerror(error);
+}
+
+// Lets a call that waits on the listener go on, as if there were no filter.
+// Returns "" or what failed.
+std::string let_go_on(int listener, const seccomp_notif &call) {
+  seccomp_notif_resp go_on{};
+  go_on.id = call.id;
+  go_on.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  return ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &go_on) == 0 ||
+                 errno == ENOENT // its caller has gone
+             ? ""
+             : failed("SECCOMP_IOCTL_NOTIF_SEND(SECCOMP_USER_NOTIF_FLAG_"
+                      "CONTINUE)");
+}
+
+// A child puts itself under a filter that sends getppid() to a listener,
+// hands the listener over and calls it; the parent lets the call go on.
+// Where any step fails, says which, and its error.
+std::string try_listening() {
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+  const std::vector<sock_filter> filter = seccomp_filter(
+      {{SYS_getppid, SECCOMP_RET_USER_NOTIF}}, SECCOMP_RET_ALLOW);
+  auto [handover, handover_in_child] = make_socket_pair(SOCK_SEQPACKET);
+  const Shared<NotStarted> note;
+  const pid_t child = check(fork(), "fork");
+  if (child == 0) {
+    if (dup2(handover_in_child.get(), kListenerHandover) < 0)
+      give_up(*note, "dup2");
+    if (const char *failed_call = put_under_filter(filter, true))
+      give_up(*note, failed_call);
+    syscall(SYS_getppid);
+    _exit(0);
+  }
+  handover_in_child = Fd();
+  std::string why;
+  const Fd listener(ready_by(handover.get(), deadline)
+                        ? receive_listener(handover.get())
+                        : -1);
+  seccomp_notif call{};
+  if (listener.get() < 0)
+    why = note->call ? failed(note->call, note->error)
+                     : "no listener came from a child of the test";
+  else if (!ready_by(listener.get(), deadline) ||
+           ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &call) < 0)
+    why = "no call of a child of the test reached its listener";
+  else
+    why = let_go_on(listener.get(), call);
+  kill(child, SIGKILL);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return why;
+}
+
+// The descriptors a process holds, as "0 1 2".
+std::string descriptors_of(pid_t pid) {
+  std::vector<int> fds;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/fd", error))
+    fds.push_back(std::stoi(entry.path().filename()));
+  if (error)
+    return "not listed: " + error.message();
+  std::sort(fds.begin(), fds.end());
+  std::ostringstream list;
+  for (size_t i = 0; i < fds.size(); ++i)
+    list << (i ? " " : "") << fds[i];
+  return list.str();
 }
 
 } // namespace
 
-std::vector<sock_filter> admit_only_calls_on_itself_and_its_output() {
-  const std::uint32_t admit = SECCOMP_RET_ALLOW;
-  std::vector<SeccompRule> admitted = {
-      // Its memory. A mapping must be anonymous: one of a file reaches the
-      // file.
-      {SYS_brk, admit},
-      {SYS_mmap, admit, {{.argument = 4, .values = {~0U}}}},
-      {SYS_munmap, admit},
-      {SYS_mremap, admit},
-      {SYS_mprotect, admit},
-      {SYS_madvise, admit},
-      // Its thread's set-up: the thread pointer, and where the kernel
-      // reports on the thread.
-      {SYS_arch_prctl, admit, {{.argument = 0, .values = {ARCH_SET_FS}}}},
-      {SYS_set_tid_address, admit},
-      {SYS_set_robust_list, admit},
-      {SYS_rseq, admit},
-      // Its own signals' dispositions and mask. Sending one, even to
-      // itself, is not admitted.
-      {SYS_rt_sigaction, admit},
-      {SYS_rt_sigprocmask, admit},
-      {SYS_rt_sigreturn, admit},
-      {SYS_sigaltstack, admit},
-      // The time, on the system's clocks or its own, and sleeping.
-      {SYS_clock_gettime, admit, {kOwnClock}},
-      {SYS_clock_getres, admit, {kOwnClock}},
-      {SYS_clock_nanosleep, admit, {kOwnClock}},
-      {SYS_gettimeofday, admit},
-      {SYS_time, admit},
-      {SYS_nanosleep, admit},
-      // Randomness.
-      {SYS_getrandom, admit},
-      // Reading its own limits: pid 0, and no new limit (a null pointer,
-      // both halves).
-      {SYS_getrlimit, admit},
-      {SYS_prlimit64,
-       admit,
-       {{.argument = 0, .values = {0}},
-        {.argument = 2, .values = {0}},
-        {.argument = 2, .values = {0}, .high = true}}},
-      // The descriptors it was handed: writing, and their status, and the
-      // terminal queries a C library's stdio makes. Other ioctl() requests
-      // change the terminal or the file, or type on the terminal.
-      {SYS_write, admit},
-      {SYS_writev, admit},
-      {SYS_fstat, admit},
-      {SYS_ioctl,
-       admit,
-       {{.argument = 1, .values = {TCGETS, kTcgets2, TIOCGWINSZ}}}},
-      // Its end.
-      {SYS_exit, admit},
-      {SYS_exit_group, admit},
-      // Not the program's: the child's handover of the listener, on a
-      // descriptor that its exec closes.
-      {SYS_sendmsg, admit, {{.argument = 0, .values = {kListenerHandover}}}},
-  };
-  // glibc's exceptions, whose path a filter cannot read: its start-up reads
-  // the link /proc/self/exe, and glibc 2.36 asks fstat as newfstatat(fd,
-  // "", AT_EMPTY_PATH). The kernel still looks up a path given with that
-  // flag, so on glibc builds any link may be read, and an absolute path's
-  // status too.
-  if (kGlibc) {
-    admitted.push_back({SYS_readlink, admit});
-    admitted.push_back({SYS_readlinkat, admit});
-    admitted.push_back({SYS_newfstatat,
-                        admit,
-                        {{.argument = 0, .values = {0, 1, 2}},
-                         {.argument = 3, .values = {AT_EMPTY_PATH}}}});
-  }
-  return seccomp_filter(admitted, SECCOMP_RET_USER_NOTIF);
+const std::string &why_the_jail_cannot_listen() {
+  static const std::string why = try_listening();
+  return why;
 }
 
-const char *put_under_filter(const std::vector<sock_filter> &filter) {
+std::vector<sock_filter> jail_filter(const StartingExec &exec, bool listening) {
+  std::vector<SeccompRule> rules = admitted(exec, listening);
+  const std::vector<SeccompRule> writes =
+      writes_to_stdout(listening ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ALLOW);
+  rules.insert(rules.end(), writes.begin(), writes.end());
+  return seccomp_filter(rules, listening ? SECCOMP_RET_USER_NOTIF
+                                         : SECCOMP_RET_KILL_PROCESS);
+}
+
+const char *put_under_filter(const std::vector<sock_filter> &filter,
+                             bool listening) {
+  if (!listening)
+    return install(filter);
   int listener;
-  if (const char *failed =
+  if (const char *failed_call =
           install(filter, SECCOMP_FILTER_FLAG_NEW_LISTENER, &listener))
-    return failed;
+    return failed_call;
   Carrying carrying;
   cmsghdr *rights = CMSG_FIRSTHDR(&carrying.message);
   rights->cmsg_level = SOL_SOCKET;
@@ -169,24 +239,25 @@ int receive_listener(int handover) {
   return listener;
 }
 
-std::string answer_waiting_call(int listener, pid_t child, bool &started) {
+std::string answer_waiting_call(int listener, Listened &listened) {
   seccomp_notif call{};
   if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) < 0)
     return errno == ENOENT || errno == EINTR // its caller has gone
                ? ""
-               : could_not("SECCOMP_IOCTL_NOTIF_RECV");
+               : "the jail could not answer: " +
+                     failed("SECCOMP_IOCTL_NOTIF_RECV");
   const bool x86_64 =
       call.data.arch == AUDIT_ARCH_X86_64 && call.data.nr < __X32_SYSCALL_BIT;
-  if (!started && static_cast<pid_t>(call.pid) == child && x86_64 &&
-      call.data.nr == SYS_execve) {
-    seccomp_notif_resp go_on{};
-    go_on.id = call.id;
-    go_on.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    started = true;
-    return ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &go_on) == 0 ||
-                   errno == ENOENT
+  const std::vector<SeccompRule> writes = writes_to_stdout(0);
+  if (x86_64 && std::any_of(writes.begin(), writes.end(), [&](auto &rule) {
+        return matches(rule, call.data);
+      })) {
+    if (listened.writes++ == 0)
+      listened.descriptors = descriptors_of(static_cast<pid_t>(call.pid));
+    const std::string not_let_go_on = let_go_on(listener, call);
+    return not_let_go_on.empty()
                ? ""
-               : could_not("SECCOMP_IOCTL_NOTIF_SEND");
+               : "the jail could not answer: " + not_let_go_on;
   }
   const unsigned number = call.data.nr;
   const auto named = kCallNames.find(number);
@@ -200,4 +271,10 @@ std::string answer_waiting_call(int listener, pid_t child, bool &started) {
   for (std::uint64_t argument : call.data.args)
     report << ' ' << argument;
   return report.str();
+}
+
+std::string stopped_unnamed() {
+  return "stopped by the jail at a call off its list, killed by SIGSYS; "
+         "this machine cannot name the call: " +
+         why_the_jail_cannot_listen();
 }

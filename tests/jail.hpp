@@ -1,11 +1,15 @@
-// The seccomp jail: the calls it admits, the child's way in, and the
-// parent's watch over the program inside.
+// The seccomp jail that every row's program runs in: the calls it admits,
+// the child's way in, and the parent's watch over the program inside.
 //
-// The filter admits the calls that act only on the process itself and on
-// the descriptors it was handed. Every other call waits on the filter's
-// listener, which the child hands to the parent before its exec. The parent
-// lets through the first, that exec, which starts the program; at any other
-// it stops the program before the call is made, and names the call.
+// It admits what the C library's start-up and stdio call to write the
+// notice, each call with its arguments bounded (jail.cpp lists them, and
+// why), and the one exec that starts the program. Where this machine gives
+// a seccomp listener that can let a call go on, every write waits on it, to
+// be counted and let go on, and so does every call off the list, to be
+// named; the program is then killed. Elsewhere (Linux before 5.5, gVisor, a
+// supervisor that holds the listener) the writes go on uncounted, and the
+// kernel kills the program at any call off the list, which is then not
+// named.
 #pragma once
 
 #include <linux/filter.h>
@@ -15,23 +19,46 @@
 #include <vector>
 
 // The descriptor on which the child hands the listener to the parent. Its
-// exec closes both, and the program can make no descriptor again.
+// exec closes it, and the program can make no descriptor again.
 inline constexpr int kListenerHandover = 3;
 
-std::vector<sock_filter> admit_only_calls_on_itself_and_its_output();
+// The exec that starts the program, by the pointers the child passes: the
+// only exec the jail admits.
+struct StartingExec {
+  const void *path;
+  const void *argv;
+  const void *envp;
+};
+
+// "" where the jail can listen on this machine; otherwise why it cannot.
+// Asked once, of a child of its own.
+const std::string &why_the_jail_cannot_listen();
+
+std::vector<sock_filter> jail_filter(const StartingExec &exec, bool listening);
 
 // In the child, between fork and exec, and only system calls: installs the
-// filter and hands its listener over. Returns the call that failed, errno
-// saying why, or null.
-const char *put_under_filter(const std::vector<sock_filter> &filter);
+// filter and, when listening, hands its listener over. Returns the call
+// that failed, errno saying why, or null.
+const char *put_under_filter(const std::vector<sock_filter> &filter,
+                             bool listening);
 
 // In the parent: the listener, received on its end of the handover; -1
 // where none came, as when the child ended before it handed one over.
 int receive_listener(int handover);
 
-// In the parent, once the listener is readable: answers the call that waits
-// on it. The child's first, its exec, is let through (`started` then turns
-// true) and "" returned. Any other is not answered, and what to report is
-// returned: "stopped by the jail at its call to NAME (NUMBER), arguments
-// ...", or why the call could not be answered. Either ends the run.
-std::string answer_waiting_call(int listener, pid_t child, bool &started);
+// What the jail saw of the program while listening.
+struct Listened {
+  int writes = 0;          // to stdout, each let go on
+  std::string descriptors; // those open at its first write, as "0 1 2"
+};
+
+// In the parent, once the listener is readable: answers the call waiting
+// on it. A write to stdout is counted and let go on, and "" returned; any
+// other call is not answered, and what to report is returned: "stopped by
+// the jail at its call to NAME (NUMBER), arguments ...", or why the call
+// could not be answered. Either ends the run.
+std::string answer_waiting_call(int listener, Listened &listened);
+
+// How a run reads that the kernel ended at a call off the list, where the
+// jail cannot listen.
+std::string stopped_unnamed();

@@ -2,14 +2,21 @@
 // in. Every row states all the program is started with; whatever is not
 // stated is as in the first row: argv "dorvenquil", the plain environment,
 // stdin /dev/null, stdout a pipe, stderr a file, no terminal, default signal
-// dispositions, nothing by the script's name. A terminal, where a row has
-// one, is 0 by 0 unless sized.
+// dispositions and an empty mask, no file size limit, nothing by the
+// script's name. A terminal, where a row has one, is 0 by 0 unless sized.
 //
-// In every row the program must also leave what it was handed as it found
-// it: the open files' status flags, the terminal's settings and size, the
-// working directory's entries. A row that needs what the machine refuses
-// (an empty root where neither chroot nor a user namespace is allowed) is
-// skipped, and says why.
+// Every row runs in the jail (jail.hpp), which stops the program at any
+// call but those its C library makes to write the notice, and sees each of
+// its writes: the notice must leave in one write to stdout, with only the
+// descriptors the row hands it open. The program must also leave what it
+// was handed as it found it: the open files' status flags, the terminal's
+// settings and size, the working directory's entries. A row that needs what
+// the machine refuses (an empty root where neither chroot nor a user
+// namespace is allowed) is skipped, and says why.
+#include <signal.h>
+
+#include <iostream>
+
 #include <gtest/gtest.h>
 
 #include "start.hpp"
@@ -19,6 +26,10 @@ namespace {
 const std::vector<std::string> kLocaleEnvironment = {
     "PATH=/usr/bin:/bin", "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8",
     "MUSL_LOCPATH=/usr/share/i18n/locales/musl"};
+
+// A script's next line into the same log or socket, and what it then holds.
+constexpr std::string_view kNextLine = "done\n";
+const std::string kNoticeThenNextLine = std::string(kNotice) + "done\n";
 
 const Situation kSituations[] = {
     {.name = "no_arguments"},
@@ -37,6 +48,11 @@ const Situation kSituations[] = {
     {.name = "ten_thousand_arguments",
      .argv = dorvenquil_with_copies("-i", 10000)},
     {.name = "started_under_another_name", .argv = {"fwupdate"}},
+    // `ln -s dorvenquil fwupdate; ./fwupdate`: the path it was started by
+    // names another program too.
+    {.name = "started_through_a_link_of_another_name",
+     .argv = {"./fwupdate"},
+     .link = "fwupdate"},
     // As cron, a systemd unit or "$(command -v dorvenquil)" start it, and
     // as from the build tree.
     {.name = "started_by_full_path",
@@ -51,93 +67,153 @@ const Situation kSituations[] = {
     {.name = "odd_environment",
      .env = {"LANG=xx_XX.UTF-8", "LC_ALL=xx_XX.UTF-8", "POSIXLY_CORRECT=1",
              "LD_PRELOAD=/nonexistent/libmissing.so"}},
+    // A locale named, so that loading one means opening a file: in a pipe,
+    // into a device that may be a terminal and is not, and at a shell
+    // prompt. A program may do in each what it does not in the others.
+    {.name = "locale_named", .env = kLocaleEnvironment},
+    {.name = "locale_named_stdout_dev_null",
+     .env = kLocaleEnvironment,
+     .stdio = {.out = Out::Null},
+     .sees = ""},
+    {.name = "locale_named_at_shell_prompt",
+     .env = kLocaleEnvironment,
+     .stdio = kAtShellPrompt,
+     .terminal = {.columns = 80, .rows = 24},
+     .sees = kNoticeOnScreen},
 
     {.name = "stdin_holds_data",
-     .in = In::File,
+     .stdio = {.in = In::File},
      .input = "-i\nyes\n",
      .next_reader_finds = "-i\nyes\n"},
     // `yes | dorvenquil`, or `producer | { dorvenquil; consumer; }`.
     {.name = "stdin_pipe_writer_still_open",
-     .in = In::Pipe,
+     .stdio = {.in = In::Pipe},
      .input = "y\ny\ny\n",
      .next_reader_finds = "y\ny\ny\n"},
-    {.name = "stdin_closed", .in = In::Closed},
+    {.name = "stdin_closed", .stdio = {.in = In::Closed}},
 
-    {.name = "stdout_regular_file", .out = Out::File},
-    // `dorvenquil >> log` and `{ date; dorvenquil; } > log`: the notice
-    // follows the earlier output, which stays as it was.
-    {.name = "stdout_appended_to_log", .out = Out::AppendedLog},
-    {.name = "stdout_after_earlier_output", .out = Out::AfterEarlierOutput},
-    {.name = "stdout_closed", .out = Out::Closed, .sees = ""},
-    {.name = "stdout_dev_null", .out = Out::Null, .sees = ""},
-    {.name = "stdout_device_full", .out = Out::Full, .sees = ""},
+    // `{ dorvenquil; echo done; } > log`, `>> log`, and `{ date;
+    // dorvenquil; echo done; } > log`: the notice follows what the log
+    // held, which stays as it was, and the next line follows the notice.
+    {.name = "stdout_regular_file",
+     .stdio = {.out = Out::File},
+     .then_caller_writes = kNextLine,
+     .sees = kNoticeThenNextLine},
+    {.name = "stdout_appended_to_log",
+     .stdio = {.out = Out::AppendedLog},
+     .then_caller_writes = kNextLine,
+     .sees = kNoticeThenNextLine},
+    {.name = "stdout_after_earlier_output",
+     .stdio = {.out = Out::AfterEarlierOutput},
+     .then_caller_writes = kNextLine,
+     .sees = kNoticeThenNextLine},
+    // A systemd service's script: the journal's socket takes its next line.
+    {.name = "stdout_socket",
+     .stdio = {.out = Out::Socket},
+     .then_caller_writes = kNextLine,
+     .sees = kNoticeThenNextLine},
+    {.name = "stdout_closed", .stdio = {.out = Out::Closed}, .sees = ""},
+    {.name = "stdout_dev_null", .stdio = {.out = Out::Null}, .sees = ""},
+    {.name = "stdout_device_full", .stdio = {.out = Out::Full}, .sees = ""},
+    // A job whose terminal window was closed: its writes fail with EIO.
+    {.name = "stdout_hung_up_terminal",
+     .stdio = {.out = Out::HungUpTerminal},
+     .sees = ""},
+    // `ulimit -f 0`: no file may grow. The kernel sends SIGXFSZ; where that
+    // is ignored, the write fails with EFBIG.
+    {.name = "stdout_file_size_limit_0",
+     .stdio = {.out = Out::File},
+     .file_size_limit = 0,
+     .sees = "",
+     .ends = "killed by SIGXFSZ"},
+    {.name = "stdout_file_size_limit_0_sigxfsz_ignored",
+     .stdio = {.out = Out::File},
+     .ignored = {SIGXFSZ},
+     .file_size_limit = 0,
+     .sees = ""},
     {.name = "stdout_reader_gone",
-     .out = Out::ReaderGone,
+     .stdio = {.out = Out::ReaderGone},
      .sees = "",
      .ends = "killed by SIGPIPE"},
     {.name = "stdout_reader_gone_sigpipe_ignored",
-     .out = Out::ReaderGone,
-     .sigpipe = Sigpipe::Ignored,
+     .stdio = {.out = Out::ReaderGone},
+     .ignored = {SIGPIPE},
      .sees = ""},
     // More room than the first line needs, and one byte too little for the
     // notice: all of it or nothing, never a fragment, wherever it is split.
     {.name = "stdout_non_blocking_room_for_50",
-     .out = Out::NonBlockingPipe,
+     .stdio = {.out = Out::NonBlockingPipe},
      .room = 50,
      .sees = ""},
     {.name = "stdout_non_blocking_room_for_105",
-     .out = Out::NonBlockingPipe,
+     .stdio = {.out = Out::NonBlockingPipe},
      .room = 105,
      .sees = ""},
     {.name = "stdout_non_blocking_room_for_106",
-     .out = Out::NonBlockingPipe,
+     .stdio = {.out = Out::NonBlockingPipe},
      .room = 106},
+    // Stuck on a pipe whose reader has stopped reading, it still ends when
+    // told to: by `kill`, and by ^C at its terminal.
+    {.name = "stuck_on_full_pipe_sent_sigterm",
+     .stdio = {.out = Out::FullPipe},
+     .interrupt = Interrupt::Sigterm,
+     .sees = "",
+     .ends = "killed by SIGTERM"},
+    {.name = "at_shell_prompt_stuck_on_full_pipe_ctrl_c",
+     .stdio = at_shell_prompt_with_stdout(Out::FullPipe),
+     .terminal = {.columns = 80, .rows = 24},
+     .interrupt = Interrupt::CtrlC,
+     .sees = "",
+     .ends = "killed by SIGINT"},
 
     {.name = "stdout_terminal",
-     .out = Out::Terminal,
+     .stdio = {.out = Out::Terminal},
      .terminal = {.raw = true}},
     // At a shell prompt: one terminal on stdin, stdout and stderr.
     {.name = "at_shell_prompt",
-     .in = In::Terminal,
-     .out = Out::Terminal,
-     .err = Err::Terminal,
+     .stdio = kAtShellPrompt,
      .sees = kNoticeOnScreen},
     {.name = "at_shell_prompt_keys_typed_ahead",
-     .in = In::Terminal,
+     .stdio = kAtShellPrompt,
      .input = "ls -l\n",
-     .out = Out::Terminal,
-     .err = Err::Terminal,
      .sees = kNoticeOnScreen,
      .next_reader_finds = "ls -l\n"},
     {.name = "at_shell_prompt_80_columns",
-     .in = In::Terminal,
-     .out = Out::Terminal,
-     .err = Err::Terminal,
+     .stdio = kAtShellPrompt,
      .terminal = {.columns = 80, .rows = 24},
      .sees = kNoticeOnScreen},
     {.name = "at_shell_prompt_40_columns",
-     .in = In::Terminal,
-     .out = Out::Terminal,
-     .err = Err::Terminal,
+     .stdio = kAtShellPrompt,
      .terminal = {.columns = 40, .rows = 24},
      .sees = kNoticeOnScreen},
+    // `dorvenquil &`: a background job may write to its terminal, unless
+    // the terminal says `stty tostop`; then the job is stopped.
+    {.name = "at_shell_prompt_in_background",
+     .stdio = kAtShellPrompt,
+     .terminal = {.columns = 80, .rows = 24},
+     .background = true,
+     .sees = kNoticeOnScreen},
+    {.name = "at_shell_prompt_in_background_tostop",
+     .stdio = kAtShellPrompt,
+     .terminal = {.tostop = true, .columns = 80, .rows = 24},
+     .background = true,
+     .sees = "",
+     .ends = "stopped by SIGTTOU"},
     // At a shell prompt with stdout sent elsewhere: `> out.txt`,
-    // `> /dev/full`, `>&-`. The terminal shows nothing.
+    // `> /dev/null`, `> /dev/full`, `>&-`. The terminal shows nothing.
     {.name = "at_shell_prompt_stdout_to_file",
-     .in = In::Terminal,
-     .out = Out::File,
-     .err = Err::Terminal,
+     .stdio = at_shell_prompt_with_stdout(Out::File),
      .terminal = {.columns = 80, .rows = 24}},
+    {.name = "at_shell_prompt_stdout_dev_null",
+     .stdio = at_shell_prompt_with_stdout(Out::Null),
+     .terminal = {.columns = 80, .rows = 24},
+     .sees = ""},
     {.name = "at_shell_prompt_stdout_to_device_full",
-     .in = In::Terminal,
-     .out = Out::Full,
-     .err = Err::Terminal,
+     .stdio = at_shell_prompt_with_stdout(Out::Full),
      .terminal = {.columns = 80, .rows = 24},
      .sees = ""},
     {.name = "at_shell_prompt_stdout_closed",
-     .in = In::Terminal,
-     .out = Out::Closed,
-     .err = Err::Terminal,
+     .stdio = at_shell_prompt_with_stdout(Out::Closed),
      .terminal = {.columns = 80, .rows = 24},
      .sees = ""},
 
@@ -155,90 +231,59 @@ const Situation kSituations[] = {
     {.name = "COLUMNS_20", .env = plain_environment_with("COLUMNS=20")},
     {.name = "at_shell_prompt_COLUMNS_20",
      .env = plain_environment_with("COLUMNS=20"),
-     .in = In::Terminal,
-     .out = Out::Terminal,
-     .err = Err::Terminal,
+     .stdio = kAtShellPrompt,
      .sees = kNoticeOnScreen},
     {.name = "LINES_2", .env = plain_environment_with("LINES=2")},
     {.name = "at_shell_prompt_LINES_2",
      .env = plain_environment_with("LINES=2"),
-     .in = In::Terminal,
-     .out = Out::Terminal,
-     .err = Err::Terminal,
+     .stdio = kAtShellPrompt,
      .sees = kNoticeOnScreen},
     {.name = "NO_COLOR", .env = plain_environment_with("NO_COLOR=1")},
     {.name = "at_shell_prompt_NO_COLOR",
      .env = plain_environment_with("NO_COLOR=1"),
-     .in = In::Terminal,
-     .out = Out::Terminal,
-     .err = Err::Terminal,
+     .stdio = kAtShellPrompt,
      .sees = kNoticeOnScreen},
     {.name = "FORCE_COLOR", .env = plain_environment_with("FORCE_COLOR=3")},
     {.name = "at_shell_prompt_FORCE_COLOR",
      .env = plain_environment_with("FORCE_COLOR=3"),
-     .in = In::Terminal,
-     .out = Out::Terminal,
-     .err = Err::Terminal,
+     .stdio = kAtShellPrompt,
      .sees = kNoticeOnScreen},
     {.name = "CLICOLOR", .env = plain_environment_with("CLICOLOR=1")},
     {.name = "at_shell_prompt_CLICOLOR",
      .env = plain_environment_with("CLICOLOR=1"),
-     .in = In::Terminal,
-     .out = Out::Terminal,
-     .err = Err::Terminal,
+     .stdio = kAtShellPrompt,
      .sees = kNoticeOnScreen},
     {.name = "CLICOLOR_FORCE",
      .env = plain_environment_with("CLICOLOR_FORCE=1")},
     {.name = "at_shell_prompt_CLICOLOR_FORCE",
      .env = plain_environment_with("CLICOLOR_FORCE=1"),
-     .in = In::Terminal,
-     .out = Out::Terminal,
-     .err = Err::Terminal,
+     .stdio = kAtShellPrompt,
      .sees = kNoticeOnScreen},
     {.name = "TERM_dumb", .env = plain_environment_with("TERM=dumb")},
     {.name = "at_shell_prompt_TERM_dumb",
      .env = plain_environment_with("TERM=dumb"),
-     .in = In::Terminal,
-     .out = Out::Terminal,
-     .err = Err::Terminal,
+     .stdio = kAtShellPrompt,
      .sees = kNoticeOnScreen},
     // A pager that would turn the notice upside down.
     {.name = "PAGER", .env = plain_environment_with("PAGER=tac")},
     {.name = "at_shell_prompt_PAGER",
      .env = plain_environment_with("PAGER=tac"),
-     .in = In::Terminal,
-     .out = Out::Terminal,
-     .err = Err::Terminal,
+     .stdio = kAtShellPrompt,
      .sees = kNoticeOnScreen},
     {.name = "LESS", .env = plain_environment_with("LESS=-N")},
     {.name = "at_shell_prompt_LESS",
      .env = plain_environment_with("LESS=-N"),
-     .in = In::Terminal,
-     .out = Out::Terminal,
-     .err = Err::Terminal,
+     .stdio = kAtShellPrompt,
      .sees = kNoticeOnScreen},
 
-    // Jailed: stopped at any call but those on itself and on the
-    // descriptors it was handed. With a locale named, so that loading one
-    // means opening a file; in a pipe, into a device that may be a terminal
-    // and is not, and at a shell prompt: a program may do in each what it
-    // does not in the others.
-    {.name = "jailed", .env = kLocaleEnvironment, .jail = Jail::Seccomp},
-    {.name = "jailed_stdout_dev_null",
-     .env = kLocaleEnvironment,
-     .out = Out::Null,
-     .jail = Jail::Seccomp,
-     .sees = ""},
-    {.name = "jailed_at_shell_prompt",
-     .env = kLocaleEnvironment,
-     .in = In::Terminal,
-     .out = Out::Terminal,
-     .err = Err::Terminal,
-     .terminal = {.columns = 80, .rows = 24},
-     .jail = Jail::Seccomp,
-     .sees = kNoticeOnScreen},
-    {.name = "empty_root_directory", .jail = Jail::EmptyRoot},
+    {.name = "empty_root_directory", .empty_root = true},
 };
+
+// The descriptors a row hands the program: 0, 1 and 2, but those closed.
+std::string handed(const Situation &s) {
+  return std::string(s.stdio.in == In::Closed ? "" : "0 ") +
+         (s.stdio.out == Out::Closed ? "" : "1 ") + "2";
+}
 
 class Started : public testing::TestWithParam<Situation> {};
 
@@ -255,12 +300,25 @@ TEST_P(Started, TheUserSeesWhatTheRowSays) {
   EXPECT_EQ(seen.out, s.sees);
   EXPECT_TRUE(seen.out_kept_what_it_held)
       << "what stdout held before the run was lost or changed";
+  EXPECT_EQ(seen.caller_write_failed, "")
+      << "the caller's own write to stdout after the program failed";
   EXPECT_EQ(seen.err, "") << "stderr received something";
   EXPECT_EQ(seen.screen_with_stdout_elsewhere, "")
       << "the terminal showed something though stdout was elsewhere";
   EXPECT_EQ(seen.left_for_next_reader, s.next_reader_finds)
       << "standard input was read or discarded";
   EXPECT_FALSE(seen.script_ran);
+
+  // What the jail saw, where it could listen.
+  if (seen.writes < 0) {
+    std::cout << "[ NOT SEEN ] its writes and descriptors, as the jail "
+                 "cannot listen here: "
+              << seen.not_seen_because << '\n';
+  } else {
+    EXPECT_EQ(seen.writes, 1) << "the notice must leave in one write";
+    EXPECT_EQ(seen.descriptors, handed(s))
+        << "descriptors open at its write, other than those handed to it";
+  }
 
   // What it leaves behind: everything as it was.
   EXPECT_EQ(seen.after.status_flags, seen.before.status_flags)

@@ -1,14 +1,27 @@
 // refuse ERROR CALL... -- COMMAND [ARG...]
 //
-// Runs COMMAND with each CALL (personality, ptrace, unshare) refused with
-// ERROR (EPERM or ENOSYS), as a container's seccomp profile refuses it, and
-// chroot refused as in a container without CAP_SYS_CHROOT. Docker's and
-// Podman's default profiles let personality() through only for the
-// personas below, and refuse it otherwise, Docker's with EPERM and Podman's
-// with ENOSYS; some sandboxes refuse ptrace(); Docker's default profile
-// refuses unshare() with EPERM. The tests run the start-up limits and the
-// empty root under it, to show what they do there.
+// Runs COMMAND with each CALL refused with ERROR (EPERM, ENOSYS, EINVAL or
+// EBUSY), as a container's seccomp profile, a sandbox or an older kernel
+// refuses it:
+// - personality: Docker's and Podman's default profiles let it through only
+//   for the personas below, and refuse it otherwise, Docker's with EPERM and
+//   Podman's with ENOSYS;
+// - ptrace: some sandboxes refuse it;
+// - unshare: Docker's default profile refuses it with EPERM;
+// - chroot: refused as in a container without CAP_SYS_CHROOT; where the
+//   machine lets a program keep the capability regardless, refuse says so
+//   and exits 77;
+// - close_range: Linux before 5.9 lacks it (ENOSYS), and container profiles
+//   older than it refuse it (EPERM);
+// - listener: a seccomp filter with a listener of its own, which Linux
+//   before 5.0 and gVisor lack (EINVAL), and which a supervisor that holds
+//   the listener of the process's filters denies (EBUSY);
+// - continue: letting a call that waits on a listener go on, which Linux
+//   before 5.5 lacks (EINVAL).
+// The tests run the start-up limits, the empty root and the whole table
+// under it, to show what they do there.
 #include <linux/capability.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,7 +38,7 @@
 namespace {
 
 // Linux, and Linux32 and UNAME26 alone and together; and the query.
-const std::vector<std::uint32_t> kPersonasLetThrough = {0x0, 0x8, 0x20000,
+const std::vector<std::uint64_t> kPersonasLetThrough = {0x0, 0x8, 0x20000,
                                                         0x20008, 0xffffffff};
 
 // Takes CAP_SYS_CHROOT out of the bounding set, so that no program run
@@ -39,26 +52,55 @@ bool drop_chroot_capability() {
 }
 
 int usage() {
-  std::fputs("usage: refuse EPERM|ENOSYS personality|ptrace|unshare|chroot... "
-             "-- COMMAND [ARG...]\n",
+  std::fputs("usage: refuse EPERM|ENOSYS|EINVAL|EBUSY "
+             "personality|ptrace|unshare|chroot|close_range|listener|continue"
+             "... -- COMMAND [ARG...]\n",
              stderr);
   return 2;
+}
+
+// Runs the command, or says why not.
+int run(char **command) {
+  execvp(command[0], command);
+  std::perror(("execvp(" + std::string(command[0]) + ")").c_str());
+  return 127;
+}
+
+// Whether chroot() is refused to this process: the capability leaves only
+// what is exec'd after its drop, so a second refuse checks it there. Where
+// the machine gives it back (gVisor), the command cannot be run as asked.
+constexpr const char *kCheckChroot = "--check-chroot-is-refused";
+constexpr int kCannotRefuse = 77;
+
+int check_chroot_is_refused(char **command) {
+  if (chroot("/") < 0 && errno == EPERM)
+    return run(command);
+  std::fputs("refuse: chroot() cannot be refused on this machine: a program "
+             "started without CAP_SYS_CHROOT in its bounding set may still "
+             "call it\n",
+             stderr);
+  return kCannotRefuse;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc >= 3 && std::strcmp(argv[1], kCheckChroot) == 0)
+    return check_chroot_is_refused(argv + 2);
   if (argc < 2)
     return usage();
   const std::string error_name = argv[1];
   const int error = error_name == "EPERM"    ? EPERM
                     : error_name == "ENOSYS" ? ENOSYS
+                    : error_name == "EINVAL" ? EINVAL
+                    : error_name == "EBUSY"  ? EBUSY
                                              : 0;
   if (error == 0)
     return usage();
   const std::uint32_t refusal = SECCOMP_RET_ERRNO | std::uint32_t(error);
 
   std::vector<SeccompRule> rules;
+  bool check_chroot = false;
   int at = 2;
   for (; at < argc && std::strcmp(argv[at], "--") != 0; ++at) {
     const std::string call = argv[at];
@@ -71,11 +113,25 @@ int main(int argc, char **argv) {
       rules.push_back({SYS_ptrace, refusal});
     else if (call == "unshare")
       rules.push_back({SYS_unshare, refusal});
+    else if (call == "close_range")
+      rules.push_back({SYS_close_range, refusal});
+    else if (call == "listener")
+      rules.push_back(
+          {SYS_seccomp,
+           refusal,
+           {{.argument = 0, .values = {SECCOMP_SET_MODE_FILTER}},
+            {.argument = 1, .values = {SECCOMP_FILTER_FLAG_NEW_LISTENER}}}});
+    else if (call == "continue")
+      rules.push_back(
+          {SYS_ioctl,
+           refusal,
+           {{.argument = 1, .values = {SECCOMP_IOCTL_NOTIF_SEND}}}});
     else if (call == "chroot") {
       if (!drop_chroot_capability()) {
         std::perror("prctl(PR_CAPBSET_DROP, CAP_SYS_CHROOT)");
         return 1;
       }
+      check_chroot = true;
     } else
       return usage();
   }
@@ -87,7 +143,11 @@ int main(int argc, char **argv) {
     std::perror(failed);
     return 1;
   }
-  execvp(command[0], command);
-  std::perror(("execvp(" + std::string(command[0]) + ")").c_str());
+  if (!check_chroot)
+    return run(command);
+  std::vector<char *> checked = {argv[0], const_cast<char *>(kCheckChroot)};
+  checked.insert(checked.end(), command, argv + argc + 1);
+  execv("/proc/self/exe", checked.data());
+  std::perror("execv(/proc/self/exe)");
   return 127;
 }

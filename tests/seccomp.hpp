@@ -9,18 +9,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
 
-// A test on one argument of a call: its low 32 bits, or its high 32 bits
-// where `high`, must be one of `values`. Arguments that the kernel takes as
-// an int are tested on their low half alone, as the kernel reads them.
+// A test on one argument of a call: it must be one of `values`. A wide test
+// compares all 64 bits, for an argument the kernel takes as a long or a
+// pointer; otherwise only the low 32 bits are compared, as the kernel reads
+// an argument that it takes as an int.
 struct ArgumentIs {
   unsigned argument;
-  std::vector<std::uint32_t> values;
-  bool high = false;
+  std::vector<std::uint64_t> values;
+  bool wide = false;
 };
 
 // What becomes of a call when every test on its arguments passes: `action`,
@@ -31,63 +33,101 @@ struct SeccompRule {
   std::vector<ArgumentIs> when = {};
 };
 
+// Whether an x86-64 call is one the rule is for, as the filter decides it.
+inline bool matches(const SeccompRule &rule, const seccomp_data &call) {
+  if (static_cast<unsigned>(call.nr) != rule.call)
+    return false;
+  return std::all_of(rule.when.begin(), rule.when.end(), [&](const auto &is) {
+    const std::uint64_t argument = call.args[is.argument];
+    return std::any_of(is.values.begin(), is.values.end(), [&](auto value) {
+      return is.wide ? argument == value
+                     : static_cast<std::uint32_t>(argument) ==
+                           static_cast<std::uint32_t>(value);
+    });
+  });
+}
+
 // A filter that applies the first rule that matches a call, and `otherwise`
 // to a call that none matches, a call of another ABI (i386, x32) included:
 // its numbers mean other calls.
 inline std::vector<sock_filter>
 seccomp_filter(const std::vector<SeccompRule> &rules, std::uint32_t otherwise) {
-  const auto ret = [](std::uint32_t action) {
-    return sock_filter BPF_STMT(BPF_RET | BPF_K, action);
+  std::vector<sock_filter> filter;
+  const auto ret = [&](std::uint32_t action) {
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, action));
   };
-  const auto jump = [](std::uint32_t op, std::uint32_t value,
-                       std::size_t skip_if_true, std::size_t skip_if_false) {
-    // A jump of a classic BPF program reaches at most 255 instructions on.
-    if (skip_if_true > 255 || skip_if_false > 255)
-      throw std::length_error("a seccomp rule too long to jump over");
-    return sock_filter BPF_JUMP(BPF_JMP | op | BPF_K, value,
-                                static_cast<unsigned char>(skip_if_true),
-                                static_cast<unsigned char>(skip_if_false));
+  const auto load = [&](std::size_t offset) {
+    filter.push_back(
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offset)));
   };
-  const auto load = [](std::size_t offset) {
-    return sock_filter BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                                static_cast<std::uint32_t>(offset));
+  // x86-64 is little-endian: an argument's low 32 bits come first.
+  const auto load_argument = [&](unsigned argument, bool high) {
+    load(offsetof(seccomp_data, args) +
+         argument * sizeof(seccomp_data::args[0]) + (high ? 4 : 0));
   };
-  const sock_filter load_call = load(offsetof(seccomp_data, nr));
-  std::vector<sock_filter> filter = {
-      load(offsetof(seccomp_data, arch)),
-      jump(BPF_JEQ, AUDIT_ARCH_X86_64, 1, 0),
-      ret(otherwise),
-      load_call,
-      jump(BPF_JGE, __X32_SYSCALL_BIT, 0, 1),
-      ret(otherwise),
+  // A jump's branches are filled in once their target is known.
+  struct Branch {
+    std::size_t at;
+    bool if_true;
   };
-  for (const SeccompRule &rule : rules) {
-    // The rule: its call, each test as a load and one comparison per value,
-    // and the action. A test that fails skips to the next rule.
-    std::size_t length = 3;
-    for (const ArgumentIs &test : rule.when)
-      length += 1 + test.values.size();
-    const std::size_t start = filter.size();
-    const auto to_next_rule = [&] {
-      return start + length - filter.size() - 1;
-    };
-    filter.push_back(load_call);
-    filter.push_back(jump(BPF_JEQ, rule.call, 0, to_next_rule()));
-    for (const ArgumentIs &test : rule.when) {
-      // x86-64 is little-endian: an argument's low 32 bits come first.
-      filter.push_back(load(offsetof(seccomp_data, args) +
-                            test.argument * sizeof(seccomp_data::args[0]) +
-                            (test.high ? 4 : 0)));
-      for (std::size_t i = 0; i < test.values.size(); ++i) {
-        const bool last = i + 1 == test.values.size();
-        filter.push_back(jump(BPF_JEQ, test.values[i],
-                              test.values.size() - i - 1,
-                              last ? to_next_rule() : 0));
-      }
+  using Branches = std::vector<Branch>;
+  const auto jump_if_equal = [&](std::uint32_t value, Branches *if_true,
+                                 Branches *if_false) {
+    if (if_true)
+      if_true->push_back({filter.size(), true});
+    if (if_false)
+      if_false->push_back({filter.size(), false});
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0));
+  };
+  const auto land_here = [&](Branches &branches) {
+    for (const Branch &b : branches) {
+      // A jump of a classic BPF program reaches at most 255 instructions on.
+      const std::size_t skip = filter.size() - b.at - 1;
+      if (skip > 255)
+        throw std::length_error("a seccomp rule too long to jump over");
+      (b.if_true ? filter[b.at].jt : filter[b.at].jf) =
+          static_cast<unsigned char>(skip);
     }
-    filter.push_back(ret(rule.action));
+    branches.clear();
+  };
+
+  load(offsetof(seccomp_data, arch));
+  filter.push_back(
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
+  ret(otherwise);
+  load(offsetof(seccomp_data, nr));
+  filter.push_back(
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1));
+  ret(otherwise);
+  for (const SeccompRule &rule : rules) {
+    // Any comparison that fails for good skips to the next rule.
+    Branches to_next_rule;
+    load(offsetof(seccomp_data, nr));
+    jump_if_equal(rule.call, nullptr, &to_next_rule);
+    for (const ArgumentIs &test : rule.when) {
+      Branches passed;
+      for (std::size_t i = 0; i < test.values.size(); ++i) {
+        const std::uint64_t value = test.values[i];
+        Branches to_next_value;
+        Branches &failed =
+            i + 1 == test.values.size() ? to_next_rule : to_next_value;
+        load_argument(test.argument, false);
+        if (test.wide) {
+          jump_if_equal(static_cast<std::uint32_t>(value), nullptr, &failed);
+          load_argument(test.argument, true);
+          jump_if_equal(static_cast<std::uint32_t>(value >> 32), &passed,
+                        &failed);
+        } else {
+          jump_if_equal(static_cast<std::uint32_t>(value), &passed, &failed);
+        }
+        land_here(to_next_value);
+      }
+      land_here(passed);
+    }
+    ret(rule.action);
+    land_here(to_next_rule);
   }
-  filter.push_back(ret(otherwise));
+  ret(otherwise);
   return filter;
 }
 
@@ -105,7 +145,9 @@ inline const char *install(const std::vector<sock_filter> &filter,
   const long installed =
       syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
   if (installed < 0)
-    return "seccomp(SECCOMP_SET_MODE_FILTER)";
+    return flags & SECCOMP_FILTER_FLAG_NEW_LISTENER
+               ? "seccomp(SECCOMP_FILTER_FLAG_NEW_LISTENER)"
+               : "seccomp(SECCOMP_SET_MODE_FILTER)";
   if (listener)
     *listener = static_cast<int>(installed);
   return nullptr;

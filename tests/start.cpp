@@ -1,44 +1,36 @@
 // Starts the executable in a situation: makes the situation, runs the child,
-// collects what came of it. Sections, in order: descriptors, pipes and
-// files; waiting; terminals; standard input, output and error; the working
-// directory; the jail; then the three phases: making the situation, the
-// child between fork and exec, and what came of it.
+// watches it, collects what came of it. Sections, in order: scratch space
+// and waiting; terminals; standard input, output and error; the working
+// directory; then the phases: making the situation, the child between fork
+// and exec, watching the program, and what came of it.
 #include "start.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <sstream>
-#include <stdexcept>
-#include <system_error>
 #include <tuple>
-#include <utility>
 
+#include "child.hpp"
+#include "descriptors.hpp"
 #include "jail.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // Long enough for any machine, short enough that a program that blocks
 // fails its row instead of hanging the suite.
@@ -47,68 +39,14 @@ constexpr std::chrono::seconds kPatience{5};
 const std::string kHung =
     "still running after " + std::to_string(kPatience.count()) + " s";
 
+// The CPU time the program may use, far more than either build needs: an
+// interval timer, which outlives the exec.
+constexpr suseconds_t kCpuBudgetUs = 100'000;
+
 // What a log holds before the program's output is added to it.
 constexpr std::string_view kEarlierOutput = "Sat Dec 12 06:25:01 UTC 2026\n";
 
-template <typename Result> Result check(Result result, const char *what) {
-  if (result < 0)
-    throw std::system_error(errno, std::generic_category(), what);
-  return result;
-}
-
-// ---- Descriptors, pipes and files ------------------------------------------
-
-// An owned file descriptor; -1 stands for "closed".
-class Fd {
-public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd &operator=(Fd &&other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  int get() const { return fd_; }
-  // A second descriptor for the same open file.
-  Fd share() const {
-    return Fd(check(fcntl(fd_, F_DUPFD_CLOEXEC, 3), "F_DUPFD_CLOEXEC"));
-  }
-
-private:
-  int fd_;
-};
-
-Fd open_fd(const fs::path &path, int flags) {
-  return Fd(check(open(path.c_str(), flags | O_CLOEXEC, 0644), "open"));
-}
-
-void write_all(int fd, std::string_view bytes) {
-  if (check(write(fd, bytes.data(), bytes.size()), "write") !=
-      static_cast<ssize_t>(bytes.size()))
-    throw std::runtime_error("short write while setting up");
-}
-
-// A new file holding the bytes.
-void create_file(const fs::path &path, std::string_view bytes) {
-  write_all(open_fd(path, O_WRONLY | O_CREAT | O_EXCL).get(), bytes);
-}
-
-std::pair<Fd, Fd> make_pipe() {
-  int ends[2];
-  check(pipe2(ends, O_CLOEXEC), "pipe2");
-  return {Fd(ends[0]), Fd(ends[1])};
-}
-
-// Two connected sockets that keep each message whole.
-std::pair<Fd, Fd> make_socket_pair() {
-  int ends[2];
-  check(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends),
-        "socketpair");
-  return {Fd(ends[0]), Fd(ends[1])};
-}
+// ---- Scratch space and waiting ---------------------------------------------
 
 // A fresh directory, removed with all it holds. It is made in the build
 // tree, not under TMPDIR: the program, and the script if anything runs it,
@@ -129,51 +67,6 @@ struct Scratch {
   }
 };
 
-// ---- Waiting ---------------------------------------------------------------
-
-int ms_until(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  return static_cast<int>(std::max<Clock::rep>(
-      0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-}
-
-// Whether fd became readable before the deadline.
-bool ready_by(int fd, Clock::time_point deadline) {
-  pollfd ready{fd, POLLIN, 0};
-  for (;;) {
-    const int n = poll(&ready, 1, ms_until(deadline));
-    if (n >= 0)
-      return n > 0;
-    check(errno == EINTR ? 0 : -1, "poll");
-  }
-}
-
-// What a read of fd to its end brought.
-struct Read {
-  std::string bytes;
-  bool ended = false; // end of file, or EIO: a terminal's last writer gone
-};
-
-// Reads fd until its end, until `enough` bytes have come, or until nothing
-// has come by the deadline, whichever is first.
-Read read_until(int fd, Clock::time_point deadline,
-                size_t enough = std::string::npos) {
-  Read got;
-  char chunk[4096];
-  while (got.bytes.size() < enough && ready_by(fd, deadline)) {
-    const ssize_t n =
-        read(fd, chunk, std::min(sizeof chunk, enough - got.bytes.size()));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      got.ended = true;
-      break;
-    }
-    got.bytes.append(chunk, static_cast<size_t>(n));
-  }
-  return got;
-}
-
 // All that was written to fd, once every writer has gone.
 std::string drain(int fd, Clock::time_point deadline) {
   Read got = read_until(fd, deadline);
@@ -188,47 +81,30 @@ std::string left_for_next_reader(int fd) {
   return read_until(fd, Clock::now()).bytes;
 }
 
-std::string describe(int status) {
-  if (WIFEXITED(status))
-    return "exited " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return std::string("killed by SIG") + sigabbrev_np(WTERMSIG(status));
-  return "status " + std::to_string(status);
+// How a process ended, or was stopped, as waitid() tells it.
+std::string describe(const siginfo_t &info) {
+  const auto signal = [&] {
+    return std::string("SIG") + sigabbrev_np(info.si_status);
+  };
+  switch (info.si_code) {
+  case CLD_EXITED:
+    return "exited " + std::to_string(info.si_status);
+  case CLD_KILLED:
+  case CLD_DUMPED:
+    return "killed by " + signal();
+  case CLD_STOPPED:
+    return "stopped by " + signal();
+  default:
+    return "si_code " + std::to_string(info.si_code);
+  }
 }
 
-// Reaps the child; one still running at the deadline is killed first. In
-// the seccomp jail, calls wait on `listener` for an answer: the child's exec
-// is let through, and at any other call the program is killed before it
-// makes it, and the call is named.
-std::string reap(pid_t pid, Fd listener, Clock::time_point deadline) {
-  // By system call: glibc 2.36's <sys/pidfd.h> lacks extern "C".
-  const Fd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  const int pidfd_error = errno;
-  bool ended = false, started = false;
-  std::string stopped;
-  while (exited.get() >= 0 && !ended && stopped.empty()) {
-    pollfd watch[] = {{exited.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
-    const int n = poll(watch, 2, ms_until(deadline));
-    if (n == 0)
-      break;
-    if (n < 0) {
-      check(errno == EINTR ? 0 : -1, "poll");
-      continue;
-    }
-    if (watch[1].revents & POLLIN)
-      stopped = answer_waiting_call(listener.get(), pid, started);
-    else if (watch[1].revents) // hung up: nothing is under the filter now
-      listener = Fd();
-    ended = watch[0].revents & POLLIN;
-  }
-  if (!ended)
-    kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    check(errno == EINTR ? 0 : -1, "waitpid");
-  if (exited.get() < 0)
-    throw std::system_error(pidfd_error, std::generic_category(), "pidfd_open");
-  return !stopped.empty() ? stopped : ended ? describe(status) : kHung;
+// Waits for the child to end, and reaps it.
+siginfo_t reap(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, pid, &info, WEXITED) < 0)
+    check(errno == EINTR ? 0 : -1, "waitid");
+  return info;
 }
 
 // ---- Terminals -------------------------------------------------------------
@@ -240,49 +116,95 @@ struct Pty {
 };
 
 bool needs_terminal(const Situation &s) {
-  return s.in == In::Terminal || s.out == Out::Terminal ||
-         s.err == Err::Terminal;
+  return s.stdio.in == In::Terminal || s.stdio.out == Out::Terminal ||
+         s.stdio.err == Err::Terminal;
 }
 
-// The kernel's default mode is the one a shell leaves a terminal in for a
-// command; raw mode is made by cfmakeraw.
-Pty make_terminal(const Terminal &t) {
+Pty open_pty() {
   Pty pty;
   pty.master =
       Fd(check(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt"));
   check(grantpt(pty.master.get()), "grantpt");
   check(unlockpt(pty.master.get()), "unlockpt");
   pty.slave = open_fd(ptsname(pty.master.get()), O_RDWR | O_NOCTTY);
-  if (t.raw) {
-    termios mode{};
-    check(tcgetattr(pty.slave.get(), &mode), "tcgetattr");
+  return pty;
+}
+
+// The kernel's default mode is the one a shell leaves a terminal in for a
+// command; raw mode is made by cfmakeraw.
+Pty make_terminal(const Terminal &t) {
+  Pty pty = open_pty();
+  termios mode{};
+  check(tcgetattr(pty.slave.get(), &mode), "tcgetattr");
+  if (t.raw)
     cfmakeraw(&mode);
-    check(tcsetattr(pty.slave.get(), TCSANOW, &mode), "tcsetattr");
-  }
+  if (t.tostop)
+    mode.c_lflag |= TOSTOP;
+  check(tcsetattr(pty.slave.get(), TCSANOW, &mode), "tcsetattr");
   const winsize size{t.rows, t.columns, 0, 0};
   check(ioctl(pty.slave.get(), TIOCSWINSZ, &size), "TIOCSWINSZ");
   return pty;
 }
 
+// A terminal whose user side has closed, as when its window is closed: the
+// kernel hangs it up, and a write to it fails with EIO.
+Fd make_hung_up_terminal() {
+  Pty pty = open_pty();
+  pty.master = Fd();
+  termios mode;
+  if (tcgetattr(pty.slave.get(), &mode) == 0 || errno != EIO)
+    throw Refused("a terminal whose master had closed was not hung up. "
+                  "This kernel does not hang such a terminal up; gVisor, "
+                  "for one, does not");
+  return std::move(pty.slave);
+}
+
 // Types keys on the terminal, as someone does while a command runs, and
-// waits until they are there for the next reader. Their echo is taken off
-// the screen, so that the screen shows only what the program writes.
+// waits for their echo, which it takes off the screen, so that the screen
+// shows only what the program writes. Returns the echo.
+std::string type_keys(const Pty &pty, std::string_view keys,
+                      std::string_view echo, Clock::time_point deadline) {
+  write_all(pty.master.get(), keys);
+  return read_until(pty.master.get(), deadline, echo.size()).bytes;
+}
+
+// Types keys ahead, and waits until they are there for the next reader.
 void type_ahead(const Pty &pty, const Terminal &t, std::string_view keys,
                 Clock::time_point deadline) {
   if (keys.empty())
     return;
-  write_all(pty.master.get(), keys);
-  // In canonical mode a reader sees nothing before a whole line is typed.
-  if (!ready_by(pty.slave.get(), deadline))
-    throw std::runtime_error("the keys typed ahead never reached the reader");
   std::string echo; // what the terminal shows of them
   if (!t.raw)
     for (char key : keys)
       echo += key == '\n' ? std::string("\r\n") : std::string(1, key);
-  const std::string shown =
-      read_until(pty.master.get(), deadline, echo.size()).bytes;
+  const std::string shown = type_keys(pty, keys, echo, deadline);
   if (shown != echo)
     throw std::runtime_error("the keys typed ahead echoed as '" + shown + "'");
+  // In canonical mode a reader sees nothing before a whole line is typed.
+  if (!ready_by(pty.slave.get(), deadline))
+    throw std::runtime_error("the keys typed ahead never reached the reader");
+}
+
+// All that the terminal has shown of what was written to it. A marker is
+// written last and read back, so that nothing depends on when the kernel
+// lets the terminal's reader see the end of its writers (gVisor never does).
+std::string read_screen(const Pty &pty, Clock::time_point deadline) {
+  constexpr std::string_view kEnd = "[end of the run]";
+  write_all(pty.slave.get(), kEnd);
+  std::string screen;
+  char chunk[4096];
+  while (!screen.ends_with(kEnd)) {
+    const ssize_t n = ready_by(pty.master.get(), deadline)
+                          ? read(pty.master.get(), chunk, sizeof chunk)
+                          : 0;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      throw std::runtime_error("the terminal never showed the end of the run");
+    screen.append(chunk, static_cast<size_t>(n));
+  }
+  screen.resize(screen.size() - kEnd.size());
+  return screen;
 }
 
 // All of a terminal's settings (modes, line discipline, control characters,
@@ -314,10 +236,10 @@ struct Stdin {
 
 Stdin make_stdin(const Situation &s, const Pty &pty, const fs::path &dir,
                  Clock::time_point deadline) {
-  if (!s.input.empty() && (s.in == In::Null || s.in == In::Closed))
+  if (!s.input.empty() && (s.stdio.in == In::Null || s.stdio.in == In::Closed))
     throw std::invalid_argument("input needs a file, a pipe or a terminal");
   Stdin in;
-  switch (s.in) {
+  switch (s.stdio.in) {
   case In::Null:
     in.fd = open_fd("/dev/null", O_RDONLY);
     break;
@@ -347,27 +269,41 @@ struct Stdout {
   std::string held_before; // what the pipe or the file held before the run
 };
 
+// A pipe of one page, the smallest, filled until `room` bytes are free.
+Stdout make_filled_pipe(std::size_t room) {
+  Stdout out;
+  std::tie(out.reader, out.fd) = make_pipe();
+  const int capacity =
+      check(fcntl(out.fd.get(), F_SETPIPE_SZ, 1), "F_SETPIPE_SZ");
+  out.held_before.assign(static_cast<size_t>(capacity) - room, '.');
+  write_all(out.fd.get(), out.held_before);
+  return out;
+}
+
 Stdout make_stdout(const Situation &s, const Pty &pty, const fs::path &dir) {
   Stdout out;
-  switch (s.out) {
+  switch (s.stdio.out) {
   case Out::Pipe:
   case Out::ReaderGone:
     std::tie(out.reader, out.fd) = make_pipe();
-    if (s.out == Out::ReaderGone)
+    if (s.stdio.out == Out::ReaderGone)
       out.reader = Fd();
     break;
-  case Out::NonBlockingPipe: {
-    std::tie(out.reader, out.fd) = make_pipe();
-    // The smallest pipe, one page, filled until `room` bytes are free.
-    const int capacity =
-        check(fcntl(out.fd.get(), F_SETPIPE_SZ, 1), "F_SETPIPE_SZ");
-    out.held_before.assign(static_cast<size_t>(capacity) - s.room, '.');
-    write_all(out.fd.get(), out.held_before);
+  case Out::NonBlockingPipe:
+    out = make_filled_pipe(s.room);
     check(fcntl(out.fd.get(), F_SETFL, O_NONBLOCK), "F_SETFL");
     break;
-  }
+  case Out::FullPipe:
+    out = make_filled_pipe(0);
+    break;
+  case Out::Socket:
+    std::tie(out.reader, out.fd) = make_socket_pair(SOCK_STREAM);
+    break;
   case Out::Terminal:
     out.fd = pty.slave.share();
+    break;
+  case Out::HungUpTerminal:
+    out.fd = make_hung_up_terminal();
     break;
   case Out::File:
     out.file = dir / "stdout";
@@ -406,10 +342,21 @@ struct Stderr {
 };
 
 Stderr make_stderr(const Situation &s, const Pty &pty, const fs::path &dir) {
-  if (s.err == Err::Terminal)
+  if (s.stdio.err == Err::Terminal)
     return {pty.slave.share(), {}};
   const fs::path file = dir / "stderr";
   return {open_fd(file, O_WRONLY | O_CREAT | O_EXCL), file};
+}
+
+// The caller's own write to stdout after the program: "" or its error. A
+// socket's is sent without SIGPIPE, which would end the test itself.
+std::string write_as_the_caller(int fd, std::string_view bytes) {
+  ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (n < 0 && errno == ENOTSOCK)
+    n = write(fd, bytes.data(), bytes.size());
+  return n < 0                                    ? std::strerror(errno)
+         : static_cast<size_t>(n) != bytes.size() ? "a short write"
+                                                  : "";
 }
 
 // ---- The working directory -------------------------------------------------
@@ -419,8 +366,10 @@ Stderr make_stderr(const Situation &s, const Pty &pty, const fs::path &dir) {
 void make_working_directory(const Situation &s, const std::string &executable,
                             const fs::path &cwd, const fs::path &marker) {
   fs::create_directory(cwd);
-  if (s.jail == Jail::EmptyRoot)
+  if (s.empty_root)
     fs::copy_file(executable, cwd / "dorvenquil");
+  if (!s.link.empty())
+    fs::create_symlink(executable, cwd / s.link);
   const fs::path script = cwd / "dorvenquil_1.04.sh";
   switch (s.script) {
   case Script::None:
@@ -467,77 +416,13 @@ std::string describe_directory(const fs::path &dir) {
   return all;
 }
 
-// ---- The jail --------------------------------------------------------------
-//
-// The seccomp jail is in jail.cpp; here is the child's way into either.
-
-// The usual cause where neither way into an empty root is allowed.
-const std::string kEmptyRootRefused =
-    "A container's security profile, or a host that forbids user "
-    "namespaces, is the usual cause";
-
-// Makes dir the root directory: with chroot where the process may, and
-// otherwise in a user namespace of the child's own, in which it may. Only
-// system calls. Returns the call that failed, if one did; `refused` where
-// the machine refused both ways, the first with EPERM.
-const char *enter_empty_root(const char *dir, bool &refused) {
-  if (chroot(dir) == 0)
-    return nullptr;
-  if (errno != EPERM)
-    return "chroot";
-  const char *failed = unshare(CLONE_NEWUSER) < 0 ? "unshare(CLONE_NEWUSER)"
-                       : chroot(dir) < 0 ? "chroot in a new user namespace"
-                                         : nullptr;
-  refused = failed != nullptr;
-  return failed;
-}
-
-// Goes into the working directory, made the root directory or put under
-// the filter where the situation says so. Only system calls: it runs in
-// the child. Returns the call that failed, if one did.
-const char *enter_jail(Jail jail, const char *dir,
-                       const std::vector<sock_filter> &filter, bool &refused) {
-  if (jail == Jail::EmptyRoot) {
-    if (const char *failed = enter_empty_root(dir, refused))
-      return failed;
-    dir = "/";
-  }
-  if (chdir(dir) < 0)
-    return "chdir";
-  return jail == Jail::Seccomp ? put_under_filter(filter) : nullptr;
-}
-
 // ---- Making the situation --------------------------------------------------
 
-// What the child leaves for the parent when it cannot become the program:
-// the call that failed, and its error; and whether the machine refused a
-// privilege the situation needs, rather than the situation going wrong.
-struct NotStarted {
-  char call[40];
-  int error;
-  bool refused;
-};
-
-// A NotStarted in memory that the child shares with the parent until its
-// exec, so that nothing of it reaches the program; all zeros until then.
-class NotStartedNote {
-public:
-  NotStartedNote()
-      : note_(mmap(nullptr, sizeof(NotStarted), PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_ANONYMOUS, -1, 0)) {
-    if (note_ == MAP_FAILED)
-      throw std::system_error(errno, std::generic_category(), "mmap");
-  }
-  NotStartedNote(NotStartedNote &&other) noexcept
-      : note_(std::exchange(other.note_, MAP_FAILED)) {}
-  ~NotStartedNote() {
-    if (note_ != MAP_FAILED)
-      munmap(note_, sizeof(NotStarted));
-  }
-  NotStarted *get() const { return static_cast<NotStarted *>(note_); }
-
-private:
-  void *note_;
+// What the child leaves for the parent in memory they share.
+struct ChildNote {
+  NotStarted not_started; // why it did not become the program, if it did not
+  pid_t program;          // the program's process: the child, or its job
+  siginfo_t job_ended;    // a background job's end, as its shell saw it
 };
 
 // The strings as the null-terminated array that execve takes.
@@ -555,19 +440,18 @@ struct Made {
   Scratch scratch;
   fs::path cwd;    // the program's working directory
   fs::path marker; // written by the script if it ever runs
-  std::string exe; // the executable's path, as the child sees the file system
+  std::string exe; // the path the child execs, as it sees the file system
   Pty pty;         // both closed where the situation has no terminal
   Stdin in;
   Stdout out;
   Stderr err;
   std::vector<char *> argv;
   std::vector<char *> envp;
-  // For Jail::Seccomp: the filter, and the two ends of the way its listener
-  // takes from the child to the parent.
-  std::vector<sock_filter> filter;
+  // The two ends of the way the jail's listener takes from child to parent.
+  // The parent's end also hangs up once the child has exec'd.
   Fd handover;
   Fd handover_in_child;
-  NotStartedNote not_started;
+  Shared<ChildNote> note;
 };
 
 Made make_situation(const Situation &s, const std::string &executable,
@@ -576,7 +460,9 @@ Made make_situation(const Situation &s, const std::string &executable,
   m.cwd = m.scratch.dir / "cwd";
   m.marker = m.scratch.dir / "script-ran";
   make_working_directory(s, executable, m.cwd, m.marker);
-  m.exe = s.jail == Jail::EmptyRoot ? "/dorvenquil" : executable;
+  m.exe = s.empty_root      ? "/dorvenquil"
+          : !s.link.empty() ? "./" + std::string(s.link)
+                            : executable;
   if (needs_terminal(s))
     m.pty = make_terminal(s.terminal);
   m.in = make_stdin(s, m.pty, m.scratch.dir, deadline);
@@ -584,98 +470,225 @@ Made make_situation(const Situation &s, const std::string &executable,
   m.err = make_stderr(s, m.pty, m.scratch.dir);
   m.argv = c_array(s.argv);
   m.envp = c_array(s.env);
-  if (s.jail == Jail::Seccomp) {
-    m.filter = admit_only_calls_on_itself_and_its_output();
-    std::tie(m.handover, m.handover_in_child) = make_socket_pair();
-  }
+  std::tie(m.handover, m.handover_in_child) = make_socket_pair(SOCK_SEQPACKET);
   return m;
 }
 
 // ---- The child, between fork and exec: only system calls -------------------
 
-// Leaves the call that failed, and errno, for the parent, and ends.
-[[noreturn]] void give_up(NotStarted *note, const char *call,
-                          bool refused = false) {
-  note->error = errno;
-  note->refused = refused;
-  for (size_t i = 0; call[i] != '\0' && i + 1 < sizeof note->call; ++i)
-    note->call[i] = call[i];
-  _exit(127);
-}
-
-// An ignored signal stays ignored across exec, and so does the mask: reset
-// both, so that the caller's dispositions never reach the program.
-void reset_signals(Sigpipe sigpipe) {
-  struct sigaction disposition = {};
-  disposition.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig)
-    sigaction(sig, &disposition, nullptr);
-  disposition.sa_handler = SIG_IGN;
-  if (sigpipe == Sigpipe::Ignored)
-    sigaction(SIGPIPE, &disposition, nullptr);
-  sigset_t nothing;
-  sigemptyset(&nothing);
-  sigprocmask(SIG_SETMASK, &nothing, nullptr);
-}
-
-// A session of its own, with the terminal as its controlling terminal.
-// Returns the call that failed, if one did.
+// A session of its own, with the terminal as its controlling terminal, as
+// a shell at a prompt has. Returns the call that failed, if one did.
 const char *take_terminal(int slave) {
   if (setsid() < 0)
     return "setsid";
   return ioctl(slave, TIOCSCTTY, 0) < 0 ? "ioctl(TIOCSCTTY)" : nullptr;
 }
 
-// Puts each source on fd 0, 1 and 2 (-1: closed), and the listener's
-// handover, if any, on fd 3, which the exec closes; closes everything else,
-// inherited or not. Every source is lifted above 3 first, so that placing
-// one cannot clobber another. Returns the call that failed, if one did.
-const char *place_fds(const int (&sources)[4]) {
-  static_assert(kListenerHandover == 3);
-  int lifted[4];
-  for (int target = 0; target < 4; ++target) {
-    lifted[target] =
-        sources[target] < 0 ? -1 : fcntl(sources[target], F_DUPFD_CLOEXEC, 4);
-    if (sources[target] >= 0 && lifted[target] < 0)
-      return "fcntl(F_DUPFD_CLOEXEC)";
+// Whether a background job that writes to the terminal is stopped, as with
+// `stty tostop` it must be: a job is made to write nothing, and watched.
+bool background_writer_is_stopped(int terminal) {
+  const pid_t job = fork();
+  if (job == 0) {
+    setpgid(0, 0);
+    alarm(1); // where the write blocks instead
+    (void)!write(terminal, "", 0);
+    _exit(0);
   }
-  for (int target = 0; target < 4; ++target)
-    if (lifted[target] < 0)
-      close(target);
-    else if (dup3(lifted[target], target,
-                  target == kListenerHandover ? O_CLOEXEC : 0) < 0)
-      return "dup3";
-  return close_range(4, ~0U, 0) < 0 ? "close_range" : nullptr;
+  siginfo_t info{};
+  waitid(P_PID, job, &info, WEXITED | WSTOPPED);
+  const bool stopped = info.si_code == CLD_STOPPED;
+  kill(job, SIGKILL);
+  waitid(P_PID, job, &info, WEXITED);
+  return stopped;
 }
 
-// Ends in the program, or leaves the call that kept it from it.
-[[noreturn]] void become_program(const Situation &s, const Made &m) {
-  NotStarted *note = m.not_started.get();
-  reset_signals(s.sigpipe);
+// As a shell starts `dorvenquil &`: the child, leader of the terminal's
+// session, puts a job of its own in a process group of its own, which is
+// not the terminal's foreground group, and waits for it as a shell does.
+// Returns only in the job; the shell leaves how the job ended in the note,
+// and ends when it does (a stopped job is killed first).
+void start_background_job(const Situation &s, const Made &m,
+                          std::span<const int> open_before_fork) {
+  ChildNote &note = *m.note;
+  if (s.terminal.tostop && !background_writer_is_stopped(m.pty.slave.get()))
+    give_up(note.not_started,
+            "a background job's write to a terminal with tostop went on", 0,
+            "This kernel does not stop such a job; gVisor, for one, does not");
+  const pid_t job = fork();
+  if (job < 0)
+    give_up(note.not_started, "fork");
+  if (job == 0) {
+    setpgid(0, 0);
+    return;
+  }
+  // The shell holds no descriptor, so that the job's end is seen as theirs.
+  place_descriptors({}, 0, open_before_fork);
+  siginfo_t ended{};
+  waitid(P_PID, job, &ended, WEXITED | WSTOPPED);
+  note.job_ended = ended;
+  if (ended.si_code == CLD_STOPPED) {
+    kill(job, SIGKILL);
+    waitid(P_PID, job, &ended, WEXITED);
+  }
+  _exit(0);
+}
+
+// Sets the limits the situation states: never a core file, as a shell's
+// default; the file size limit, if any; and a budget of CPU time far past
+// what the program needs, so that one that spins is killed (SIGPROF), as
+// one that blocks is at the deadline. Returns the call that failed.
+const char *set_limits(const Situation &s) {
+  const rlimit no_core = {0, 0};
+  if (setrlimit(RLIMIT_CORE, &no_core) < 0)
+    return "setrlimit(RLIMIT_CORE)";
+  const itimerval cpu_budget = {{0, 0}, {0, kCpuBudgetUs}};
+  if (setitimer(ITIMER_PROF, &cpu_budget, nullptr) < 0)
+    return "setitimer(ITIMER_PROF)";
+  if (s.file_size_limit) {
+    const rlimit file_size = {*s.file_size_limit, *s.file_size_limit};
+    if (setrlimit(RLIMIT_FSIZE, &file_size) < 0)
+      return "setrlimit(RLIMIT_FSIZE)";
+  }
+  return nullptr;
+}
+
+const char *const kEmptyRootRefused =
+    "A container's security profile, or a host that forbids user "
+    "namespaces, is the usual cause";
+
+// Makes dir the root directory: with chroot where the process may, and
+// otherwise in a user namespace of the child's own, in which it may.
+void enter_empty_root(const char *dir, NotStarted &note) {
+  if (chroot(dir) == 0)
+    return;
+  if (errno != EPERM)
+    give_up(note, "chroot");
+  if (unshare(CLONE_NEWUSER) < 0)
+    give_up(note, "chroot: Operation not permitted; unshare(CLONE_NEWUSER)",
+            errno, kEmptyRootRefused);
+  if (chroot(dir) < 0)
+    give_up(note,
+            "chroot: Operation not permitted; chroot in a new user "
+            "namespace",
+            errno, kEmptyRootRefused);
+}
+
+// Ends in the program, or leaves why not in the note.
+[[noreturn]] void become_program(const Situation &s, const Made &m,
+                                 std::span<const int> open_before_fork,
+                                 const std::vector<sock_filter> &filter,
+                                 bool listening) {
+  NotStarted &not_started = m.note->not_started;
+  reset_signals(s.ignored);
   if (m.pty.slave.get() >= 0)
     if (const char *failed = take_terminal(m.pty.slave.get()))
-      give_up(note, failed);
-  if (const char *failed =
-          place_fds({m.in.fd.get(), m.out.fd.get(), m.err.fd.get(),
-                     m.handover_in_child.get()}))
-    give_up(note, failed);
-  bool refused = false;
-  if (const char *failed = enter_jail(s.jail, m.cwd.c_str(), m.filter, refused))
-    give_up(note, failed, refused);
+      give_up(not_started, failed);
+  if (s.background)
+    start_background_job(s, m, open_before_fork);
+  m.note->program = getpid();
+  if (const char *failed = set_limits(s))
+    give_up(not_started, failed);
+  if (const char *failed = place_descriptors(
+          std::array{m.in.fd.get(), m.out.fd.get(), m.err.fd.get(),
+                     m.handover_in_child.get()},
+          kListenerHandover, open_before_fork))
+    give_up(not_started, failed);
+  if (s.empty_root)
+    enter_empty_root(m.cwd.c_str(), not_started);
+  if (chdir(s.empty_root ? "/" : m.cwd.c_str()) < 0)
+    give_up(not_started, "chdir");
+  if (const char *failed = put_under_filter(filter, listening))
+    give_up(not_started, failed);
   execve(m.exe.c_str(), m.argv.data(), m.envp.data());
-  give_up(note, "execve");
+  give_up(not_started, "execve");
 }
 
-// ---- What came of it -------------------------------------------------------
+// ---- Watching the program --------------------------------------------------
 
-// The jail's listener, once the child has handed it over; closed where
-// there is no jail, or the child ended without handing it over.
+// The jail's listener, once the child has handed it over; closed where the
+// jail does not listen, once the child has exec'd or ended.
 Fd take_listener(Made &m, Clock::time_point deadline) {
-  m.handover_in_child = Fd(); // so that a child's end is seen
-  if (m.handover.get() < 0 || !ready_by(m.handover.get(), deadline))
+  m.handover_in_child = Fd(); // so that the child's exec is seen
+  if (!ready_by(m.handover.get(), deadline))
     return Fd();
   return Fd(receive_listener(m.handover.get()));
 }
+
+// Interrupts the program as the situation says. Returns what the machine
+// would not do, if anything.
+std::string interrupt(const Situation &s, const Made &m,
+                      Clock::time_point deadline) {
+  if (m.note->program <= 0) // it never became the program
+    return "";
+  if (s.interrupt == Interrupt::Sigterm)
+    check(kill(m.note->program, SIGTERM), "kill");
+  if (s.interrupt != Interrupt::CtrlC)
+    return "";
+  // Its echo comes at once where the terminal takes it as the interrupt.
+  const std::string echo =
+      type_keys(m.pty, "\x03", "^C",
+                std::min(deadline, Clock::now() + std::chrono::seconds(1)));
+  return echo == "^C"
+             ? ""
+             : "the terminal did not take ^C as its interrupt key, and "
+               "showed '" +
+                   echo +
+                   "'. This kernel's terminals do not; gVisor's, for one, do "
+                   "not";
+}
+
+// What came of the run while it ran.
+struct Watched {
+  std::string ended;
+  Listened listened;
+  std::string refused; // what the machine would not do while it ran
+};
+
+// Runs the child to its end, answering the jail's listener, if it has one,
+// and interrupting the program as the situation says once it has made its
+// write. At the deadline, or once the jail has stopped it, it is killed.
+Watched watch(const Situation &s, const Made &m, pid_t child, Fd listener,
+              Clock::time_point deadline) {
+  Watched w;
+  const bool listening = listener.get() >= 0;
+  bool interrupted = s.interrupt == Interrupt::None;
+  std::string stopped;
+  for (;;) {
+    siginfo_t info{};
+    while (waitid(P_PID, child, &info, WEXITED | WNOHANG) < 0)
+      check(errno == EINTR ? 0 : -1, "waitid");
+    if (info.si_pid == child) {
+      w.ended =
+          s.background && info.si_code == CLD_EXITED && info.si_status == 0
+              ? describe(m.note->job_ended)
+              : describe(info);
+      if (!listening && w.ended == "killed by SIGSYS")
+        w.ended = stopped_unnamed();
+      return w;
+    }
+    if (!stopped.empty() || !w.refused.empty() || Clock::now() >= deadline) {
+      if (m.note->program > 0)
+        kill(m.note->program, SIGKILL);
+      kill(child, SIGKILL);
+      reap(child);
+      w.ended = !stopped.empty() ? stopped : kHung;
+      return w;
+    }
+    if (!interrupted && (!listening || w.listened.writes > 0)) {
+      w.refused = interrupt(s, m, deadline);
+      interrupted = true;
+      continue;
+    }
+    pollfd call{listener.get(), POLLIN, 0};
+    const int n = poll(&call, 1, std::min(1, ms_until(deadline)));
+    if (n > 0 && (call.revents & POLLIN))
+      stopped = answer_waiting_call(listener.get(), w.listened);
+    else if (n > 0) // hung up: nothing is under the filter now
+      listener = Fd();
+  }
+}
+
+// ---- What came of it -------------------------------------------------------
 
 int status_flags(const Fd &fd) {
   return fd.get() < 0 ? -1 : check(fcntl(fd.get(), F_GETFL), "F_GETFL");
@@ -691,19 +704,19 @@ Surroundings look_around(const Made &m) {
   };
 }
 
-// Reads what the program wrote. A reader sees the end of a pipe or terminal
+// Reads what the program wrote. A reader sees the end of a pipe or socket
 // only when every writer has let go, the parent's own descriptors included,
 // so those are closed first.
 void read_output(const Situation &s, Made &m, Clock::time_point deadline,
                  Seen &seen) {
+  const std::string screen =
+      m.pty.master.get() >= 0 ? read_screen(m.pty, deadline) : "";
   m.in = Stdin();
   m.out.fd = Fd();
   m.err.fd = Fd();
   m.pty.slave = Fd();
-  const std::string screen =
-      m.pty.master.get() >= 0 ? drain(m.pty.master.get(), deadline) : "";
   std::string got; // all that the pipe, file or terminal behind stdout holds
-  if (s.out == Out::Terminal)
+  if (s.stdio.out == Out::Terminal)
     got = screen;
   else if (m.out.reader.get() >= 0)
     got = drain(m.out.reader.get(), deadline);
@@ -712,19 +725,23 @@ void read_output(const Situation &s, Made &m, Clock::time_point deadline,
   seen.out_kept_what_it_held = got.starts_with(m.out.held_before);
   seen.out =
       seen.out_kept_what_it_held ? got.substr(m.out.held_before.size()) : got;
-  if (s.out != Out::Terminal)
+  if (s.stdio.out != Out::Terminal)
     seen.screen_with_stdout_elsewhere = screen;
   if (!m.err.file.empty())
     seen.err = slurp(m.err.file);
 }
 
 // What came of the run, once the child has gone: first what it left
-// behind, while the parent still holds every descriptor, then its output.
+// behind, while the parent still holds every descriptor, then the caller's
+// write, then the output.
 Seen collect(const Situation &s, Made &m, Clock::time_point deadline) {
   Seen seen;
   seen.after = look_around(m);
   if (m.in.fd.get() >= 0)
     seen.left_for_next_reader = left_for_next_reader(m.in.fd.get());
+  if (!s.then_caller_writes.empty())
+    seen.caller_write_failed =
+        write_as_the_caller(m.out.fd.get(), s.then_caller_writes);
   read_output(s, m, deadline, seen);
   seen.script_ran = fs::exists(m.marker);
   return seen;
@@ -761,28 +778,43 @@ Seen start(const Situation &s, const std::string &executable) {
   Made made = [&] {
     try {
       return make_situation(s, executable, deadline);
+    } catch (const Refused &) {
+      throw;
     } catch (const std::exception &e) {
       throw std::runtime_error(std::string("could not make the situation: ") +
                                e.what());
     }
   }();
   const Surroundings before = look_around(made);
+  const bool listening = why_the_jail_cannot_listen().empty();
+  const std::vector<sock_filter> filter = jail_filter(
+      {made.exe.c_str(), made.argv.data(), made.envp.data()}, listening);
+  const std::vector<int> open_before_fork = open_descriptors();
 
-  const pid_t pid = check(fork(), "fork");
-  if (pid == 0)
-    become_program(s, made);
+  const pid_t child = check(fork(), "fork");
+  if (child == 0)
+    become_program(s, made, open_before_fork, filter, listening);
 
-  const std::string ended = reap(pid, take_listener(made, deadline), deadline);
-  if (const NotStarted *why = made.not_started.get(); why->call[0] != '\0') {
+  Watched watched =
+      watch(s, made, child, take_listener(made, deadline), deadline);
+  if (const NotStarted &why = made.note->not_started; why.call) {
     const std::string failed =
-        std::string(why->call) + ": " + std::strerror(why->error);
-    if (why->refused) // only the empty root's two ways in can be refused
-      throw Refused("chroot: " + std::string(std::strerror(EPERM)) + "; " +
-                    failed + ". " + kEmptyRootRefused);
+        why.call + (why.error ? std::string(": ") + std::strerror(why.error)
+                              : std::string());
+    if (why.usual_cause)
+      throw Refused(failed + ". " + why.usual_cause);
     throw std::runtime_error("could not start the program: " + failed);
   }
+  if (!watched.refused.empty())
+    throw Refused(watched.refused);
   Seen seen = collect(s, made, deadline);
-  seen.ended = ended;
+  seen.ended = watched.ended;
   seen.before = before;
+  if (listening) {
+    seen.writes = watched.listened.writes;
+    seen.descriptors = watched.listened.descriptors;
+  } else {
+    seen.not_seen_because = why_the_jail_cannot_listen();
+  }
   return seen;
 }

@@ -1,9 +1,12 @@
 // Starting dorvenquil in a situation stated in full, and what came of it.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -47,30 +50,49 @@ enum class Out {
   File,               // new and empty
   AppendedLog,        // holding earlier output, opened for append: `>> log`
   AfterEarlierOutput, // its offset past earlier output: `{ date; x; } > log`
+  Socket,             // a stream socket, as the systemd journal gives
   Terminal,
+  HungUpTerminal, // a terminal whose window has closed: writes fail, EIO
   Closed,
   Null,            // /dev/null, as cron jobs and scripts send it
   Full,            // /dev/full: every write fails
   ReaderGone,      // a pipe whose read end is closed
   NonBlockingPipe, // O_NONBLOCK, with `room` bytes left free
+  FullPipe,        // blocking, and full: its reader has stopped reading
 };
 
 enum class Err { File, Terminal };
 
+// Where fd 0, 1 and 2 lead.
+struct Stdio {
+  In in = In::Null;
+  Out out = Out::Pipe;
+  Err err = Err::File;
+};
+
+// At a shell prompt: stdin, stdout and stderr on the one terminal.
+inline constexpr Stdio kAtShellPrompt = {In::Terminal, Out::Terminal,
+                                         Err::Terminal};
+
+// At a shell prompt with stdout sent elsewhere: `> file`, `| less`, `>&-`.
+constexpr Stdio at_shell_prompt_with_stdout(Out out) {
+  return {In::Terminal, out, Err::Terminal};
+}
+
 // The one terminal that stdin, stdout and stderr may be on. It is the
-// program's controlling terminal, as at a shell prompt.
+// controlling terminal of the program's session, as at a shell prompt.
 struct Terminal {
   // Unless raw, in the mode a shell leaves it in for a command: canonical
-  // input with echo, and line feeds shown as CR LF. Raw shows the bytes as
-  // written.
+  // input with echo, ^C for an interrupt, and line feeds shown as CR LF.
+  // Raw shows the bytes as written.
   bool raw = false;
+  // `stty tostop`: a background job that writes to it is stopped.
+  bool tostop = false;
   unsigned short columns = 0;
   unsigned short rows = 0;
 };
 
-enum class Sigpipe { Default, Ignored };
-
-// What the working directory holds by the script's name.
+// What the situation has in the working directory by the script's name.
 enum class Script {
   None,
   Executable,    // the script, ready to run
@@ -78,30 +100,43 @@ enum class Script {
   Directory,     // an empty directory
 };
 
-enum class Jail {
+// What happens to the program once it has made its write (or at once,
+// where the jail cannot see its writes).
+enum class Interrupt {
   None,
-  // Stopped at any call but those that act on the program itself and on
-  // the descriptors it was handed (jail.hpp).
-  Seccomp,
-  // A root directory holding nothing but the executable.
-  EmptyRoot,
+  Sigterm, // `kill PID`
+  CtrlC,   // ^C typed on its terminal
 };
 
 struct Situation {
   const char *name;
   std::vector<std::string> argv = {"dorvenquil"};
   std::vector<std::string> env = kPlainEnvironment;
-  In in = In::Null;
+  // Started through a symbolic link of this name in the working directory,
+  // as `./NAME`; otherwise by the executable's own path.
+  std::string_view link = "";
+  Stdio stdio = {};
   std::string_view input = ""; // for In::File, In::Pipe and In::Terminal
-  Out out = Out::Pipe;
-  std::size_t room = 0; // for Out::NonBlockingPipe
-  Err err = Err::File;
+  std::size_t room = 0;        // for Out::NonBlockingPipe
   Terminal terminal = {};
-  Sigpipe sigpipe = Sigpipe::Default;
+  // A background job of the terminal's shell: `dorvenquil &`.
+  bool background = false;
+  // Signals ignored, as nohup or a shell's `trap '' SIG` leave them; every
+  // other signal has its default disposition, and none is blocked.
+  std::vector<int> ignored = {};
+  // The most a file may grow to, in bytes, as `ulimit -f` sets it. None by
+  // default; no core file ever.
+  std::optional<rlim_t> file_size_limit = {};
   Script script = Script::None;
-  Jail jail = Jail::None;
-  // What the user sees: what stdout received after anything it held before,
-  // and how the process ends; what the next reader of stdin finds.
+  // A root directory holding nothing but the executable.
+  bool empty_root = false;
+  Interrupt interrupt = Interrupt::None;
+  // What the caller writes to stdout after the program, as a script's next
+  // command into the same log or socket.
+  std::string_view then_caller_writes = "";
+  // What the user sees: what stdout received after anything it held before
+  // (and then the caller's write), and how the process ends; what the next
+  // reader of stdin finds.
   std::string_view sees = kNotice;
   std::string_view ends = "exited 0";
   std::string_view next_reader_finds = "";
@@ -133,23 +168,31 @@ struct Surroundings {
 };
 
 struct Seen {
-  std::string ended; // "exited N", "killed by SIGNAME", or that it hung
-  // What stdout received after what it held before: the pipe's or the
-  // file's new bytes, or all the terminal showed when stdout is on it.
+  // "exited N", "killed by SIGNAME", "stopped by SIGNAME", how the jail
+  // stopped it, or that it hung
+  std::string ended;
+  // What stdout received after what it held before: the pipe's, socket's
+  // or file's new bytes, or all the terminal showed when stdout is on it.
   std::string out;
   bool out_kept_what_it_held = true;
-  std::string err; // what stderr received, when it is a file
+  std::string caller_write_failed; // the error of the caller's write, if any
+  std::string err;                 // what stderr received, when it is a file
   // What the terminal showed while stdout was elsewhere: whatever the
   // program writes, a user sees it somewhere.
   std::string screen_with_stdout_elsewhere;
   std::string left_for_next_reader; // of stdin
   bool script_ran = false;
+  // What the jail saw: its writes to stdout, and the descriptors it held at
+  // the first; where the jail could not listen, -1, and why not.
+  int writes = -1;
+  std::string descriptors;
+  std::string not_seen_because;
   Surroundings before;
   Surroundings after;
 };
 
-// What start() throws where the machine refuses a privilege that the
-// situation needs: what was refused, and the usual cause.
+// What start() throws where the machine refuses what the situation needs,
+// or cannot make it: what was refused, and the usual cause.
 struct Refused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

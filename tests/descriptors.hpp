@@ -1,0 +1,123 @@
+// Owned descriptors, the pipes, sockets and files the harness makes, and
+// bounded waits on them.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+using Clock = std::chrono::steady_clock;
+
+template <typename Result> Result check(Result result, const char *what) {
+  if (result < 0)
+    throw std::system_error(errno, std::generic_category(), what);
+  return result;
+}
+
+// An owned file descriptor; -1 stands for "closed".
+class Fd {
+public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd &operator=(Fd &&other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  int get() const { return fd_; }
+  // A second descriptor for the same open file.
+  Fd share() const {
+    return Fd(check(fcntl(fd_, F_DUPFD_CLOEXEC, 3), "F_DUPFD_CLOEXEC"));
+  }
+
+private:
+  int fd_;
+};
+
+inline Fd open_fd(const std::filesystem::path &path, int flags) {
+  return Fd(check(open(path.c_str(), flags | O_CLOEXEC, 0644), "open"));
+}
+
+inline void write_all(int fd, std::string_view bytes) {
+  if (check(write(fd, bytes.data(), bytes.size()), "write") !=
+      static_cast<ssize_t>(bytes.size()))
+    throw std::runtime_error("short write while setting up");
+}
+
+// A new file holding the bytes.
+inline void create_file(const std::filesystem::path &path,
+                        std::string_view bytes) {
+  write_all(open_fd(path, O_WRONLY | O_CREAT | O_EXCL).get(), bytes);
+}
+
+// Read end first.
+inline std::pair<Fd, Fd> make_pipe() {
+  int ends[2];
+  check(pipe2(ends, O_CLOEXEC), "pipe2");
+  return {Fd(ends[0]), Fd(ends[1])};
+}
+
+// Two connected Unix sockets: SOCK_STREAM, as a journal's stdout is, or
+// SOCK_SEQPACKET, which keeps each message whole.
+inline std::pair<Fd, Fd> make_socket_pair(int type) {
+  int ends[2];
+  check(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends), "socketpair");
+  return {Fd(ends[0]), Fd(ends[1])};
+}
+
+inline int ms_until(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  return static_cast<int>(std::max<Clock::rep>(
+      0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+}
+
+// Whether fd became readable, or hung up, before the deadline.
+inline bool ready_by(int fd, Clock::time_point deadline) {
+  pollfd ready{fd, POLLIN, 0};
+  for (;;) {
+    const int n = poll(&ready, 1, ms_until(deadline));
+    if (n >= 0)
+      return n > 0;
+    check(errno == EINTR ? 0 : -1, "poll");
+  }
+}
+
+// What a read of fd to its end brought.
+struct Read {
+  std::string bytes;
+  bool ended = false; // at the end of the file, or an error
+};
+
+// Reads fd until its end, until `enough` bytes have come, or until nothing
+// has come by the deadline, whichever is first.
+inline Read read_until(int fd, Clock::time_point deadline,
+                       size_t enough = std::string::npos) {
+  Read got;
+  char chunk[4096];
+  while (got.bytes.size() < enough && ready_by(fd, deadline)) {
+    const ssize_t n =
+        read(fd, chunk, std::min(sizeof chunk, enough - got.bytes.size()));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      got.ended = true;
+      break;
+    }
+    got.bytes.append(chunk, static_cast<size_t>(n));
+  }
+  return got;
+}
