@@ -109,13 +109,18 @@ bool parse_limit(const char *arg, Limit &limit) {
   return true;
 }
 
+// Whether arg sets one of the limits.
+bool parse_any_limit(const char *arg, Options &o) {
+  for (Limit *limit : o.limits())
+    if (parse_limit(arg, *limit))
+      return true;
+  return false;
+}
+
 Options read_options(int argc, char **argv) {
   Options o;
   int at = 1;
-  const std::vector<Limit *> limits = o.limits();
-  while (at < argc && std::any_of(limits.begin(), limits.end(), [&](auto *l) {
-           return parse_limit(argv[at], *l);
-         }))
+  while (at < argc && parse_any_limit(argv[at], o))
     ++at;
   if (argc - at < 4) {
     std::fprintf(stderr, "usage: startup [--max-bytes=N] [--max-memory=N] "
