@@ -4,6 +4,8 @@
 // stdin /dev/null, stdout a pipe, stderr a file, no terminal, default signal
 // dispositions and an empty mask, no file size limit, nothing by the
 // script's name. A terminal, where a row has one, is 0 by 0 unless sized.
+// Every row also gives the program a budget of CPU time far above its need
+// (a program that spins is killed by SIGPROF), and no core file.
 //
 // Every row runs in the jail (jail.hpp), which stops the program at any
 // call but those its C library makes to write the notice, and sees each of
