@@ -77,7 +77,7 @@ int check_chroot_is_refused(char **command) {
     return run(command);
   std::fputs("refuse: chroot() cannot be refused on this machine: a program "
              "started without CAP_SYS_CHROOT in its bounding set may still "
-             "call it\n",
+             "call it; gVisor, for one, lets it\n",
              stderr);
   return kCannotRefuse;
 }

@@ -628,13 +628,10 @@ std::string interrupt(const Situation &s, const Made &m,
   const std::string echo =
       type_keys(m.pty, "\x03", "^C",
                 std::min(deadline, Clock::now() + std::chrono::seconds(1)));
-  return echo == "^C"
-             ? ""
-             : "the terminal did not take ^C as its interrupt key, and "
-               "showed '" +
-                   echo +
-                   "'. This kernel's terminals do not; gVisor's, for one, do "
-                   "not";
+  return echo == "^C" ? ""
+                      : "the terminal did not take ^C as its interrupt key. "
+                        "This kernel's terminals do not; gVisor's, for one, "
+                        "do not";
 }
 
 // What came of the run while it ran.
