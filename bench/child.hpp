@@ -6,8 +6,8 @@
 #include <sys/mman.h>
 
 #include <cerrno>
-#include <new>
 #include <span>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -29,7 +29,7 @@ public:
       : t_(static_cast<T *>(mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE,
                                  MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
     if (t_ == MAP_FAILED)
-      throw std::bad_alloc();
+      throw std::system_error(errno, std::generic_category(), "mmap");
   }
   Shared(Shared &&other) noexcept
       : t_(std::exchange(other.t_, static_cast<T *>(MAP_FAILED))) {}
