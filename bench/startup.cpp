@@ -254,7 +254,7 @@ pid_t start_traced(const std::string &path, const DevNull &null,
                    Count &refusal) {
   const Argv argv(path);
   const Shared<NotStarted> note;
-  const std::vector<int> open_before_fork = open_descriptors();
+  const std::vector<int> open_before_fork = ::open_before_fork();
   const pid_t pid = fork();
   if (pid < 0)
     fail("fork");

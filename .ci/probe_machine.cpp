@@ -1,5 +1,5 @@
-// refused: prints what this machine refuses of what the tests need, a word
-// a line, asking the machine itself rather than the tests:
+// probe_machine: prints what this machine refuses of what the tests need, a
+// word a line, asking the machine itself rather than the tests:
 //   userns       a user namespace in which the process may chroot()
 //   chroot       chroot()
 //   personality  turning address-space randomization off

@@ -1,23 +1,19 @@
-// Owned descriptors, the pipes, sockets and files the harness makes, and
-// bounded waits on them.
+// Owned descriptors, and the pipes, sockets and files the harness makes.
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
-
-using Clock = std::chrono::steady_clock;
+#include <vector>
 
 template <typename Result> Result check(Result result, const char *what) {
   if (result < 0)
@@ -79,45 +75,14 @@ inline std::pair<Fd, Fd> make_socket_pair(int type) {
   return {Fd(ends[0]), Fd(ends[1])};
 }
 
-inline int ms_until(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  return static_cast<int>(std::max<Clock::rep>(
-      0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-}
-
-// Whether fd became readable, or hung up, before the deadline.
-inline bool ready_by(int fd, Clock::time_point deadline) {
-  pollfd ready{fd, POLLIN, 0};
-  for (;;) {
-    const int n = poll(&ready, 1, ms_until(deadline));
-    if (n >= 0)
-      return n > 0;
-    check(errno == EINTR ? 0 : -1, "poll");
-  }
-}
-
-// What a read of fd to its end brought.
-struct Read {
-  std::string bytes;
-  bool ended = false; // at the end of the file, or an error
-};
-
-// Reads fd until its end, until `enough` bytes have come, or until nothing
-// has come by the deadline, whichever is first.
-inline Read read_until(int fd, Clock::time_point deadline,
-                       size_t enough = std::string::npos) {
-  Read got;
-  char chunk[4096];
-  while (got.bytes.size() < enough && ready_by(fd, deadline)) {
-    const ssize_t n =
-        read(fd, chunk, std::min(sizeof chunk, enough - got.bytes.size()));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      got.ended = true;
-      break;
-    }
-    got.bytes.append(chunk, static_cast<size_t>(n));
-  }
-  return got;
+// The descriptors open in a process ("self" or a pid), in order; empty
+// where /proc cannot be read, and then `error` says why.
+inline std::vector<int> open_descriptors(const std::string &process,
+                                         std::error_code &error) {
+  std::vector<int> fds;
+  for (const auto &entry :
+       std::filesystem::directory_iterator("/proc/" + process + "/fd", error))
+    fds.push_back(std::stoi(entry.path().filename()));
+  std::sort(fds.begin(), fds.end());
+  return fds;
 }

@@ -38,7 +38,7 @@ inline const std::vector<std::string> kPlainEnvironment = {
 };
 
 enum class In {
-  Null,
+  DevNull,
   File, // a regular file holding `input`
   Pipe, // holding `input`, its writer left open, as under `yes |`
   Closed,
@@ -54,8 +54,8 @@ enum class Out {
   Terminal,
   HungUpTerminal, // a terminal whose window has closed: writes fail, EIO
   Closed,
-  Null,            // /dev/null, as cron jobs and scripts send it
-  Full,            // /dev/full: every write fails
+  DevNull,         // /dev/null, as cron jobs and scripts send it
+  DevFull,         // /dev/full: every write fails
   ReaderGone,      // a pipe whose read end is closed
   NonBlockingPipe, // O_NONBLOCK, with `room` bytes left free
   FullPipe,        // blocking, and full: its reader has stopped reading
@@ -65,7 +65,7 @@ enum class Err { File, Terminal };
 
 // Where fd 0, 1 and 2 lead.
 struct Stdio {
-  In in = In::Null;
+  In in = In::DevNull;
   Out out = Out::Pipe;
   Err err = Err::File;
 };

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
+
+#include "descriptors.hpp"
 
 void give_up(NotStarted &note, const char *call, int error,
              const char *usual_cause) {
@@ -28,13 +28,9 @@ void reset_signals(std::span<const int> ignored) {
   sigprocmask(SIG_SETMASK, &nothing, nullptr);
 }
 
-std::vector<int> open_descriptors() {
-  std::vector<int> fds;
+std::vector<int> open_before_fork() {
   std::error_code unreadable; // then close_range() alone closes them
-  for (const auto &entry :
-       std::filesystem::directory_iterator("/proc/self/fd", unreadable))
-    fds.push_back(std::atoi(entry.path().filename().c_str()));
-  return fds;
+  return open_descriptors("self", unreadable);
 }
 
 const char *place_descriptors(std::span<const int> sources, int cloexec_from,

@@ -27,6 +27,7 @@
 #include "child.hpp"
 #include "descriptors.hpp"
 #include "jail.hpp"
+#include "waits.hpp"
 
 namespace {
 
@@ -236,11 +237,12 @@ struct Stdin {
 
 Stdin make_stdin(const Situation &s, const Pty &pty, const fs::path &dir,
                  Clock::time_point deadline) {
-  if (!s.input.empty() && (s.stdio.in == In::Null || s.stdio.in == In::Closed))
+  if (!s.input.empty() &&
+      (s.stdio.in == In::DevNull || s.stdio.in == In::Closed))
     throw std::invalid_argument("input needs a file, a pipe or a terminal");
   Stdin in;
   switch (s.stdio.in) {
-  case In::Null:
+  case In::DevNull:
     in.fd = open_fd("/dev/null", O_RDONLY);
     break;
   case In::File:
@@ -323,10 +325,10 @@ Stdout make_stdout(const Situation &s, const Pty &pty, const fs::path &dir) {
     out.fd = open_fd(out.file, O_WRONLY | O_CREAT | O_TRUNC);
     write_all(out.fd.get(), out.held_before);
     break;
-  case Out::Null:
+  case Out::DevNull:
     out.fd = open_fd("/dev/null", O_WRONLY);
     break;
-  case Out::Full:
+  case Out::DevFull:
     out.fd = open_fd("/dev/full", O_WRONLY);
     break;
   case Out::Closed:
@@ -786,7 +788,7 @@ Seen start(const Situation &s, const std::string &executable) {
   const bool listening = why_the_jail_cannot_listen().empty();
   const std::vector<sock_filter> filter = jail_filter(
       {made.exe.c_str(), made.argv.data(), made.envp.data()}, listening);
-  const std::vector<int> open_before_fork = open_descriptors();
+  const std::vector<int> open_before_fork = ::open_before_fork();
 
   const pid_t child = check(fork(), "fork");
   if (child == 0)

@@ -1,5 +1,5 @@
 // What a child does between fork and exec, for the bench's driver and the
-// tests' harness alike. The child is a copy of a process that may have
+// tests alike. The child is a copy of a process that may have
 // threads, so it makes only system calls: no allocation, no locks.
 #pragma once
 
@@ -56,8 +56,8 @@ void reset_signals(std::span<const int> ignored = {});
 
 // The descriptors open in this process. Listed just before fork, they are
 // what the child closes one by one where close_range() is missing (Linux
-// before 5.9) or refused.
-std::vector<int> open_descriptors();
+// before 5.9) or refused; where /proc cannot be listed, none.
+std::vector<int> open_before_fork();
 
 // Puts each source on the descriptor of its index (-1: that one closed),
 // those from `cloexec_from` on to be closed at exec, and closes every other

@@ -24,6 +24,7 @@
 #include "child.hpp"
 #include "descriptors.hpp"
 #include "seccomp.hpp"
+#include "waits.hpp"
 
 namespace {
 
@@ -178,14 +179,10 @@ std::string try_listening() {
 
 // The descriptors a process holds, as "0 1 2".
 std::string descriptors_of(pid_t pid) {
-  std::vector<int> fds;
   std::error_code error;
-  for (const auto &entry : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid) + "/fd", error))
-    fds.push_back(std::stoi(entry.path().filename()));
+  const std::vector<int> fds = open_descriptors(std::to_string(pid), error);
   if (error)
     return "not listed: " + error.message();
-  std::sort(fds.begin(), fds.end());
   std::ostringstream list;
   for (size_t i = 0; i < fds.size(); ++i)
     list << (i ? " " : "") << fds[i];
