@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 // A test on one argument of a call: it must be one of `values`. A wide test
@@ -49,9 +50,15 @@ inline bool matches(const SeccompRule &rule, const seccomp_data &call) {
 
 // A filter that applies the first rule that matches a call, and `otherwise`
 // to a call that none matches, a call of another ABI (i386, x32) included:
-// its numbers mean other calls.
+// its numbers mean other calls. A test with no values, which no call could
+// pass, and a filter longer than the kernel takes, are refused here rather
+// than misread later.
 inline std::vector<sock_filter>
 seccomp_filter(const std::vector<SeccompRule> &rules, std::uint32_t otherwise) {
+  for (const SeccompRule &rule : rules)
+    for (const ArgumentIs &test : rule.when)
+      if (test.values.empty())
+        throw std::invalid_argument("a seccomp test with no values");
   std::vector<sock_filter> filter;
   const auto ret = [&](std::uint32_t action) {
     filter.push_back(BPF_STMT(BPF_RET | BPF_K, action));
@@ -128,6 +135,9 @@ seccomp_filter(const std::vector<SeccompRule> &rules, std::uint32_t otherwise) {
     land_here(to_next_rule);
   }
   ret(otherwise);
+  if (filter.size() > BPF_MAXINSNS)
+    throw std::length_error("a seccomp filter longer than the kernel's " +
+                            std::to_string(BPF_MAXINSNS) + " instructions");
   return filter;
 }
 
@@ -136,11 +146,16 @@ seccomp_filter(const std::vector<SeccompRule> &rules, std::uint32_t otherwise) {
 // the call that failed, errno saying why, or null; with
 // SECCOMP_FILTER_FLAG_NEW_LISTENER, `listener` receives the descriptor on
 // which the filter's SECCOMP_RET_USER_NOTIF calls wait for an answer.
+// no_new_privs is set first, as the kernel requires of a thread without
+// CAP_SYS_ADMIN, unless `keep_privileges`: a set-user-ID or set-group-ID
+// file exec'd after it would otherwise run as the caller.
 inline const char *install(const std::vector<sock_filter> &filter,
-                           unsigned flags = 0, int *listener = nullptr) {
+                           unsigned flags = 0, int *listener = nullptr,
+                           bool keep_privileges = false) {
+  // seccomp_filter() kept the length within BPF_MAXINSNS.
   const sock_fprog program{static_cast<unsigned short>(filter.size()),
                            const_cast<sock_filter *>(filter.data())};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
+  if (!keep_privileges && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
     return "prctl(PR_SET_NO_NEW_PRIVS)";
   const long installed =
       syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
