@@ -430,7 +430,7 @@ void print_table(const Options &o, const std::vector<Figures> &figures) {
 const char *usual_cause(const Count &count) {
   const bool ptrace = std::strncmp(count.refused, "ptrace", 6) == 0;
   if (count.error == EINVAL)
-    return "This kernel does not support it; gVisor, for one, does not";
+    return NOT_ON_THIS_KERNEL("support it");
   return ptrace ? "A container's security profile, or Yama's ptrace_scope, "
                   "is the usual cause"
                 : "A container's security profile is the usual cause";

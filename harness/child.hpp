@@ -45,6 +45,11 @@ private:
   T *t_;
 };
 
+// The usual cause where this kernel lacks what a situation needs, as a
+// literal: "This kernel does not WHAT; gVisor, for one, does not".
+#define NOT_ON_THIS_KERNEL(what)                                               \
+  "This kernel does not " what "; gVisor, for one, does not"
+
 // Leaves why in the note, and ends the child.
 [[noreturn]] void give_up(NotStarted &note, const char *call, int error = errno,
                           const char *usual_cause = nullptr);

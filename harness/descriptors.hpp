@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -58,6 +60,12 @@ inline void write_all(int fd, std::string_view bytes) {
 inline void create_file(const std::filesystem::path &path,
                         std::string_view bytes) {
   write_all(open_fd(path, O_WRONLY | O_CREAT | O_EXCL).get(), bytes);
+}
+
+// The whole of a file; empty if it cannot be read.
+inline std::string slurp(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Read end first.

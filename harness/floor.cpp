@@ -3,8 +3,9 @@
 //
 // Built with CALL_FROM_ARGUMENTS, it first makes the system call that its
 // arguments give, a number and up to six arguments, each decimal or 0x
-// hexadecimal, "-" before a negative one: the tests' program for the jail
-// to admit or to stop.
+// hexadecimal, "-" before a negative one, or a text after a '"', passed as
+// a pointer to that text: the tests' program for the jail to admit or to
+// stop. The number may end in "xN": the call is then made N times.
 #include <sys/syscall.h>
 
 namespace {
@@ -28,7 +29,10 @@ long system_call(long number, long a = 0, long b = 0, long c = 0, long d = 0,
 }
 
 #ifdef CALL_FROM_ARGUMENTS
-long parse(const char *s) {
+// An argument's value; `s` is left where the number ends.
+long parse(const char *&s) {
+  if (*s == '"')
+    return reinterpret_cast<long>(s + 1);
   const bool negative = *s == '-';
   s += negative;
   unsigned long base = 10, value = 0;
@@ -36,9 +40,15 @@ long parse(const char *s) {
     base = 16;
     s += 2;
   }
-  for (; *s; ++s)
-    value = value * base + static_cast<unsigned long>(
-                               *s <= '9' ? *s - '0' : (*s | 0x20) - 'a' + 10);
+  for (;; ++s) {
+    const char lower = static_cast<char>(*s | 0x20);
+    if (*s >= '0' && *s <= '9')
+      value = value * base + static_cast<unsigned long>(*s - '0');
+    else if (base == 16 && lower >= 'a' && lower <= 'f')
+      value = value * base + static_cast<unsigned long>(lower - 'a' + 10);
+    else
+      break;
+  }
   return negative ? -static_cast<long>(value) : static_cast<long>(value);
 }
 #endif
@@ -50,10 +60,14 @@ extern "C" [[noreturn]] void floor_main([[maybe_unused]] const long *stack) {
 #ifdef CALL_FROM_ARGUMENTS
   const long argc = stack[0];
   char *const *argv = reinterpret_cast<char *const *>(stack + 1);
-  long call[7] = {};
-  for (long i = 1; i < argc && i <= 7; ++i)
-    call[i - 1] = parse(argv[i]);
-  if (argc > 1)
+  long call[7] = {}, times = argc > 1;
+  for (long i = 1; i < argc && i <= 7; ++i) {
+    const char *arg = argv[i];
+    call[i - 1] = parse(arg);
+    if (i == 1 && *arg == 'x')
+      times = parse(++arg);
+  }
+  while (times-- > 0)
     system_call(call[0], call[1], call[2], call[3], call[4], call[5], call[6]);
 #endif
   system_call(SYS_write, 1, reinterpret_cast<long>(kNotice),

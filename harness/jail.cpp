@@ -3,6 +3,8 @@
 #include "jail.hpp"
 
 #include <asm/prctl.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <linux/limits.h>
 #include <linux/seccomp.h>
 #include <signal.h>
@@ -10,14 +12,17 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
@@ -48,60 +53,132 @@ std::vector<SeccompRule> writes_to_stdout(std::uint32_t action) {
   return {{SYS_write, action, {{0, {1}}}}, {SYS_writev, action, {{0, {1}}}}};
 }
 
-// All the jail admits: what the C library's start-up and stdio call to
-// write the notice, Debian 12's and 13's alike, and no more. Each call's
-// arguments are bounded as far as a filter can see them: it cannot read
-// what a pointer points to. Off the list are, among all else, any file but
-// stdout, mappings, signals, sleeping and the clocks.
-std::vector<SeccompRule> admitted(const StartingExec &exec, bool listening) {
-  const std::uint32_t admit = SECCOMP_RET_ALLOW;
-  std::vector<SeccompRule> rules = {
+// Whether the program's stdout is a character device other than a
+// terminal's pty (Unix98 pty slaves have majors 136 to 143): where glibc's
+// stdio, having looked at stdout's status, asks whether it is a terminal.
+bool stdout_is_a_device_but_no_pty(pid_t pid) {
+  struct stat st;
+  if (stat(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), &st) < 0)
+    return false;
+  return S_ISCHR(st.st_mode) &&
+         (major(st.st_rdev) < 136 || major(st.st_rdev) > 143);
+}
+
+} // namespace
+
+// One form of a call the jail admits: the filter's rule for it (its action
+// set by the jail), and which argument, if any, points to a path.
+struct Form {
+  SeccompRule rule;
+  int path_argument = -1;
+};
+
+// A call the jail admits, in any of its forms. Where the jail listens, a
+// counted call waits on the listener, which lets it go on only while it is
+// made no more than `at_most` times, names `path` (where a form has a path
+// argument), and `only_if` holds of the program; an uncounted call never
+// waits. Where the jail cannot listen, the filter admits every form
+// however often it is made, whatever its path.
+struct Jail::Admission {
+  std::vector<Form> forms;
+  int at_most = 0; // 0: uncounted
+  const char *path = nullptr;
+  bool (*only_if)(pid_t) = nullptr;
+  const char *only_if_says = nullptr; // what only_if asks, for the report
+};
+
+namespace {
+
+using Admission = Jail::Admission;
+
+// All the jail admits but the writes: what the C library's start-up and
+// stdio call to write the notice, Debian 12's and 13's alike, each with the
+// arguments and as many times as they make it, and no more. The filter
+// bounds each call's arguments as far as it can see them (it cannot read
+// what a pointer points to); the listener, where there is one, the rest.
+// Off the list are, among all else, any file but stdout, mappings, signals,
+// sleeping and the clocks.
+std::vector<Admission> admitted(const StartingExec &exec, bool listening,
+                                bool starts_secure) {
+  std::vector<Admission> all = {
       // The exec that starts the program, by the child's own pointers to
-      // its path and vectors: a later exec cannot pass those again.
-      {SYS_execve,
-       admit,
-       {wide(0, reinterpret_cast<std::uintptr_t>(exec.path)),
-        wide(1, reinterpret_cast<std::uintptr_t>(exec.argv)),
-        wide(2, reinterpret_cast<std::uintptr_t>(exec.envp))}},
+      // its path and vectors: a later exec would have to pass those again,
+      // and where the jail listens, it may not be made twice.
+      {.forms = {{{SYS_execve,
+                   0,
+                   {wide(0, reinterpret_cast<std::uintptr_t>(exec.path)),
+                    wide(1, reinterpret_cast<std::uintptr_t>(exec.argv)),
+                    wide(2, reinterpret_cast<std::uintptr_t>(exec.envp))}}}},
+       .at_most = 1},
       // The start-up of either C library: the thread pointer, and where
       // the kernel clears the thread's id when it ends. Then its end.
-      {SYS_arch_prctl, admit, {{0, {ARCH_SET_FS}}}},
-      {SYS_set_tid_address, admit},
-      {SYS_exit_group, admit},
+      {.forms = {{{SYS_arch_prctl, 0, {{0, {ARCH_SET_FS}}}}}}, .at_most = 1},
+      {.forms = {{{SYS_set_tid_address, 0}}}, .at_most = 1},
+      {.forms = {{{SYS_exit_group, 0}}}},
   };
-  if (listening) // before the exec, the child's handover of the listener
-    rules.push_back({SYS_sendmsg, admit, {{0, {kListenerHandover}}}});
-  if (kGlibc) {
-    const std::vector<SeccompRule> glibc = {
-        // The heap, which malloc grows and stdio's buffer comes from.
-        {SYS_brk, admit},
-        // The thread's robust futex list and restartable sequences,
-        // registered with glibc's sizes and signature, never unregistered.
-        {SYS_set_robust_list, admit, {wide(1, 24)}},
-        {SYS_rseq, admit, {{1, {32}}, {2, {0}}, {3, {0x53053053}}}},
-        // Its own stack's limit, read: pid 0, and no new limit.
-        {SYS_prlimit64, admit, {{0, {0}}, {1, {RLIMIT_STACK}}, wide(2, 0)}},
-        // Its own path, by the link /proc/self/exe (2.36 with readlink,
-        // 2.41 with readlinkat). A filter cannot read the path, so any
-        // link may be read, though only into a buffer of PATH_MAX.
-        {SYS_readlink, admit, {{2, {PATH_MAX}}}},
-        {SYS_readlinkat,
-         admit,
-         {{0, {static_cast<std::uint32_t>(AT_FDCWD)}}, {3, {PATH_MAX}}}},
-        // malloc's random seed: 8 bytes, without waiting for entropy.
-        {SYS_getrandom, admit, {wide(1, 8), {2, {GRND_NONBLOCK}}}},
-        // RELRO: relocated data made read-only, never executable.
-        {SYS_mprotect, admit, {wide(2, PROT_READ)}},
-        // stdio's look at stdout: its status (2.41 with fstat, 2.36 with
-        // newfstatat and an empty path; given a path too, the kernel looks
-        // it up), and whether it is a terminal.
-        {SYS_fstat, admit, {{0, {1}}}},
-        {SYS_newfstatat, admit, {{0, {1}}, {3, {AT_EMPTY_PATH}}}},
-        {SYS_ioctl, admit, {{0, {1}}, {1, {TCGETS}}}},
-    };
-    rules.insert(rules.end(), glibc.begin(), glibc.end());
+  // Before the exec, the child's handover of the listener; the parent has
+  // no listener to answer it yet.
+  if (listening)
+    all.push_back({.forms = {{{SYS_sendmsg, 0, {{0, {kListenerHandover}}}}}}});
+  // A start the kernel marks secure: the C library checks that fd 0, 1 and
+  // 2 are open (where one is not, it would open /dev/null: off the list).
+  if (starts_secure && !kGlibc) // musl polls all three at once
+    all.push_back(
+        {.forms = {{{SYS_poll, 0, {{1, {3}}, {2, {0}}}}}}, .at_most = 1});
+  if (starts_secure && kGlibc) {
+    for (std::uint64_t fd : {0, 1, 2})
+      all.push_back({.forms = {{{SYS_fcntl, 0, {{0, {fd}}, {1, {F_GETFD}}}}}},
+                     .at_most = 1});
+    // 2.36 only: whether malloc may be debugged though the start is secure.
+    all.push_back({.forms = {{{SYS_access, 0, {{1, {F_OK}}}}, 0}},
+                   .at_most = 1,
+                   .path = "/etc/suid-debug"});
   }
-  return rules;
+  if (!kGlibc)
+    return all;
+  const std::vector<Admission> glibc = {
+      // Its TLS block from the heap (two calls), then malloc's heap for
+      // stdio's buffer (three).
+      {.forms = {{{SYS_brk, 0}}}, .at_most = 5},
+      // The thread's robust futex list and restartable sequences,
+      // registered with glibc's sizes and signature, never unregistered.
+      {.forms = {{{SYS_set_robust_list, 0, {wide(1, 24)}}}}, .at_most = 1},
+      {.forms = {{{SYS_rseq, 0, {{1, {32}}, {2, {0}}, {3, {0x53053053}}}}}},
+       .at_most = 1},
+      // Its own stack's limit, read: pid 0, and no new limit.
+      {.forms =
+           {{{SYS_prlimit64, 0, {{0, {0}}, {1, {RLIMIT_STACK}}, wide(2, 0)}}}},
+       .at_most = 1},
+      // Its own path, by the link /proc/self/exe (2.36 with readlink, 2.41
+      // with readlinkat), into a buffer of PATH_MAX.
+      {.forms = {{{SYS_readlink, 0, {{2, {PATH_MAX}}}}, 0},
+                 {{SYS_readlinkat,
+                   0,
+                   {{0, {static_cast<std::uint32_t>(AT_FDCWD)}},
+                    {3, {PATH_MAX}}}},
+                  1}},
+       .at_most = 1,
+       .path = "/proc/self/exe"},
+      // malloc's random seed: 8 bytes, without waiting for entropy.
+      {.forms = {{{SYS_getrandom, 0, {wide(1, 8), {2, {GRND_NONBLOCK}}}}}},
+       .at_most = 1},
+      // RELRO: relocated data made read-only, never executable.
+      {.forms = {{{SYS_mprotect, 0, {wide(2, PROT_READ)}}}}, .at_most = 1},
+      // stdio's look at stdout's status: 2.41 with fstat, 2.36 with
+      // newfstatat and an empty path (given a path, the kernel would look
+      // that up instead).
+      {.forms = {{{SYS_fstat, 0, {{0, {1}}}}},
+                 {{SYS_newfstatat, 0, {{0, {1}}, {3, {AT_EMPTY_PATH}}}}, 1}},
+       .at_most = 1,
+       .path = ""},
+      // Then, where stdout is a device but no pty, whether it is a terminal.
+      {.forms = {{{SYS_ioctl, 0, {{0, {1}}, {1, {TCGETS}}}}}},
+       .at_most = 1,
+       .only_if = stdout_is_a_device_but_no_pty,
+       .only_if_says = "stdout is a character device but no pty"},
+  };
+  all.insert(all.end(), glibc.begin(), glibc.end());
+  return all;
 }
 
 // A message of one byte with room for one descriptor (SCM_RIGHTS). It
@@ -189,6 +266,67 @@ std::string descriptors_of(pid_t pid) {
   return list.str();
 }
 
+// AT_SECURE in a process's auxiliary vector: 1 where the kernel marked its
+// start secure, 0 where it did not, -1 where it cannot be read.
+int secure_start(pid_t pid) {
+  const std::string auxv = slurp("/proc/" + std::to_string(pid) + "/auxv");
+  for (size_t at = 0; at + 16 <= auxv.size(); at += 16) {
+    std::uint64_t entry[2];
+    std::memcpy(entry, auxv.data() + at, sizeof entry);
+    if (entry[0] == AT_SECURE)
+      return entry[1] != 0;
+  }
+  return -1;
+}
+
+// The text at an address in a process's memory, up to its NUL and at most
+// PATH_MAX bytes; empty where it cannot be read.
+std::optional<std::string> text_at(pid_t pid, std::uint64_t address) {
+  const Fd memory(open(("/proc/" + std::to_string(pid) + "/mem").c_str(),
+                       O_RDONLY | O_CLOEXEC));
+  std::string text;
+  char chunk[256];
+  while (memory.get() >= 0 && text.size() < PATH_MAX) {
+    const ssize_t n = pread(memory.get(), chunk, sizeof chunk,
+                            static_cast<off_t>(address + text.size()));
+    if (n <= 0) // past the end of its mapping, or no mapping at all
+      break;
+    const char *end = static_cast<const char *>(
+        std::memchr(chunk, '\0', static_cast<size_t>(n)));
+    text.append(chunk, end ? end - chunk : n);
+    if (end)
+      return text;
+  }
+  return std::nullopt;
+}
+
+// Whether the call is still the one that waits: what was read of its
+// process since it was received is then that call's, not a successor's.
+bool still_waiting(int listener, const seccomp_notif &call) {
+  std::uint64_t id = call.id;
+  return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+}
+
+// How a stopped call is reported: its name, number and arguments, then
+// why, if it is one the jail admits.
+std::string stopped_at(const seccomp_notif &call, bool x86_64,
+                       const std::string &why) {
+  const unsigned number = call.data.nr;
+  const auto named = kCallNames.find(number);
+  const std::string name = !x86_64 ? "a call of another ABI"
+                           : named != kCallNames.end()
+                               ? std::string(named->second)
+                               : "an unnamed call";
+  std::ostringstream report;
+  report << "stopped by the jail at its call to " << name << " (" << number
+         << "), arguments" << std::hex << std::showbase;
+  for (std::uint64_t argument : call.data.args)
+    report << ' ' << argument;
+  if (!why.empty())
+    report << ": " << why;
+  return report.str();
+}
+
 } // namespace
 
 const std::string &why_the_jail_cannot_listen() {
@@ -196,22 +334,30 @@ const std::string &why_the_jail_cannot_listen() {
   return why;
 }
 
-std::vector<sock_filter> jail_filter(const StartingExec &exec, bool listening) {
-  std::vector<SeccompRule> rules = admitted(exec, listening);
-  const std::vector<SeccompRule> writes =
-      writes_to_stdout(listening ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ALLOW);
-  rules.insert(rules.end(), writes.begin(), writes.end());
-  return seccomp_filter(rules, listening ? SECCOMP_RET_USER_NOTIF
-                                         : SECCOMP_RET_KILL_PROCESS);
+Jail::Jail(const StartingExec &exec, bool listening, bool starts_secure)
+    : admitted_(admitted(exec, listening, starts_secure)),
+      times_(admitted_.size(), 0) {
+  const std::uint32_t counted =
+      listening ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ALLOW;
+  std::vector<SeccompRule> rules = writes_to_stdout(counted);
+  for (const Admission &admission : admitted_)
+    for (const Form &form : admission.forms) {
+      rules.push_back(form.rule);
+      rules.back().action = admission.at_most ? counted : SECCOMP_RET_ALLOW;
+    }
+  filter_ = seccomp_filter(rules, listening ? SECCOMP_RET_USER_NOTIF
+                                            : SECCOMP_RET_KILL_PROCESS);
 }
 
+Jail::~Jail() = default;
+
 const char *put_under_filter(const std::vector<sock_filter> &filter,
-                             bool listening) {
+                             bool listening, bool keep_privileges) {
   if (!listening)
-    return install(filter);
+    return install(filter, 0, nullptr, keep_privileges);
   int listener;
-  if (const char *failed_call =
-          install(filter, SECCOMP_FILTER_FLAG_NEW_LISTENER, &listener))
+  if (const char *failed_call = install(
+          filter, SECCOMP_FILTER_FLAG_NEW_LISTENER, &listener, keep_privileges))
     return failed_call;
   Carrying carrying;
   cmsghdr *rights = CMSG_FIRSTHDR(&carrying.message);
@@ -236,38 +382,66 @@ int receive_listener(int handover) {
   return listener;
 }
 
-std::string answer_waiting_call(int listener, Listened &listened) {
+std::string Jail::answer_waiting_call(int listener) {
   seccomp_notif call{};
-  if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) < 0)
-    return errno == ENOENT || errno == EINTR // its caller has gone
-               ? ""
-               : "the jail could not answer: " +
-                     failed("SECCOMP_IOCTL_NOTIF_RECV");
+  while (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) < 0)
+    if (errno == ENOENT) // the call was given up before it was received
+      return "";
+    else if (errno != EINTR) // this process was interrupted: ask again
+      return "the jail could not answer: " + failed("SECCOMP_IOCTL_NOTIF_RECV");
+  const auto pid = static_cast<pid_t>(call.pid);
   const bool x86_64 =
       call.data.arch == AUDIT_ARCH_X86_64 && call.data.nr < __X32_SYSCALL_BIT;
-  const std::vector<SeccompRule> writes = writes_to_stdout(0);
-  if (x86_64 && std::any_of(writes.begin(), writes.end(), [&](auto &rule) {
-        return matches(rule, call.data);
-      })) {
-    if (listened.writes++ == 0)
-      listened.descriptors = descriptors_of(static_cast<pid_t>(call.pid));
+  // Once the process has been looked at, the call must still be the one
+  // that waits: what was read may otherwise be another's.
+  const auto answer = [&](const std::string &why_not) -> std::string {
+    if (!still_waiting(listener, call))
+      return "";
+    if (!why_not.empty())
+      return stopped_at(call, x86_64, why_not);
     const std::string not_let_go_on = let_go_on(listener, call);
     return not_let_go_on.empty()
                ? ""
                : "the jail could not answer: " + not_let_go_on;
+  };
+  if (!x86_64)
+    return stopped_at(call, x86_64, "");
+
+  const std::vector<SeccompRule> writes = writes_to_stdout(0);
+  if (std::any_of(writes.begin(), writes.end(),
+                  [&](auto &rule) { return matches(rule, call.data); })) {
+    if (listened_.writes++ == 0) {
+      listened_.descriptors = descriptors_of(pid);
+      listened_.secure = secure_start(pid);
+    }
+    return answer("");
   }
-  const unsigned number = call.data.nr;
-  const auto named = kCallNames.find(number);
-  const std::string name = !x86_64 ? "a call of another ABI"
-                           : named != kCallNames.end()
-                               ? std::string(named->second)
-                               : "an unnamed call";
-  std::ostringstream report;
-  report << "stopped by the jail at its call to " << name << " (" << number
-         << "), arguments" << std::hex << std::showbase;
-  for (std::uint64_t argument : call.data.args)
-    report << ' ' << argument;
-  return report.str();
+
+  for (size_t i = 0; i < admitted_.size(); ++i) {
+    const Admission &admission = admitted_[i];
+    const auto form =
+        std::find_if(admission.forms.begin(), admission.forms.end(),
+                     [&](const Form &f) { return matches(f.rule, call.data); });
+    if (form == admission.forms.end())
+      continue;
+    if (++times_[i] > admission.at_most)
+      return answer("made " + std::to_string(times_[i]) +
+                    " times, where the start-up makes it at most " +
+                    std::to_string(admission.at_most));
+    if (admission.only_if && !admission.only_if(pid))
+      return answer(std::string("admitted only where ") +
+                    admission.only_if_says);
+    if (admission.path && form->path_argument >= 0) {
+      const std::optional<std::string> path =
+          text_at(pid, call.data.args[form->path_argument]);
+      if (path != admission.path)
+        return answer(std::string("it names ") +
+                      (path ? '"' + *path + '"' : "no readable path") +
+                      ", where only \"" + admission.path + "\" is admitted");
+    }
+    return answer("");
+  }
+  return stopped_at(call, x86_64, "");
 }
 
 std::string stopped_unnamed() {

@@ -3,13 +3,17 @@
 //
 // It admits what the C library's start-up and stdio call to write the
 // notice, each call with its arguments bounded (jail.cpp lists them, and
-// why), and the one exec that starts the program. Where this machine gives
-// a seccomp listener that can let a call go on, every write waits on it, to
-// be counted and let go on, and so does every call off the list, to be
-// named; the program is then killed. Elsewhere (Linux before 5.5, gVisor, a
-// supervisor that holds the listener) the writes go on uncounted, and the
-// kernel kills the program at any call off the list, which is then not
-// named.
+// why), and the exec that starts the program. Where this machine gives a
+// seccomp listener that can let a call go on, every one of those calls but
+// the exec's own handover and the exit waits on it: a write to stdout is
+// counted, and each start-up call is checked further than a filter can (how
+// many times it is made, the path it names, what it is made on) before it
+// is let go on; any call off the list, or past those checks, is named, and
+// the program is killed. Elsewhere (Linux before 5.5, gVisor, a supervisor
+// that holds the listener) the filter alone decides: the writes go on
+// uncounted, the start-up calls go on within their argument bounds however
+// often they are made, and the kernel kills the program at any call off the
+// list, which is then not named.
 #pragma once
 
 #include <linux/filter.h>
@@ -18,12 +22,12 @@
 #include <string>
 #include <vector>
 
-// The descriptor on which the child hands the listener to the parent. Its
-// exec closes it, and the program can make no descriptor again.
-inline constexpr int kListenerHandover = 3;
+// The descriptor on which the child hands the listener to the parent, past
+// the connection that socket activation passes as fd 3. Its exec closes it,
+// and the program can make no descriptor again.
+inline constexpr int kListenerHandover = 4;
 
-// The exec that starts the program, by the pointers the child passes: the
-// only exec the jail admits.
+// The exec that starts the program, by the pointers the child passes.
 struct StartingExec {
   const void *path;
   const void *argv;
@@ -34,30 +38,55 @@ struct StartingExec {
 // Asked once, of a child of its own.
 const std::string &why_the_jail_cannot_listen();
 
-std::vector<sock_filter> jail_filter(const StartingExec &exec, bool listening);
-
 // In the child, between fork and exec, and only system calls: installs the
-// filter and, when listening, hands its listener over. Returns the call
-// that failed, errno saying why, or null.
+// filter and, when listening, hands its listener over. Without
+// no_new_privs (`keep_privileges`, for a program installed set-group-ID),
+// the child must have CAP_SYS_ADMIN. Returns the call that failed, errno
+// saying why, or null.
 const char *put_under_filter(const std::vector<sock_filter> &filter,
-                             bool listening);
+                             bool listening, bool keep_privileges = false);
 
 // In the parent: the listener, received on its end of the handover; -1
 // where none came, as when the child ended before it handed one over.
 int receive_listener(int handover);
 
-// What the jail saw of the program while listening.
+// What the jail saw of the program while listening, at its writes.
 struct Listened {
   int writes = 0;          // to stdout, each let go on
   std::string descriptors; // those open at its first write, as "0 1 2"
+  int secure = -1;         // AT_SECURE as its first write saw it
 };
 
-// In the parent, once the listener is readable: answers the call waiting
-// on it. A write to stdout is counted and let go on, and "" returned; any
-// other call is not answered, and what to report is returned: "stopped by
-// the jail at its call to NAME (NUMBER), arguments ...", or why the call
-// could not be answered. Either ends the run.
-std::string answer_waiting_call(int listener, Listened &listened);
+// The jail of one run: its filter, and what its listener has seen.
+class Jail {
+public:
+  // `starts_secure`: the program is installed so that the kernel marks its
+  // start secure (AT_SECURE), and its C library then checks fd 0, 1 and 2.
+  Jail(const StartingExec &exec, bool listening, bool starts_secure);
+
+  const std::vector<sock_filter> &filter() const { return filter_; }
+  const Listened &listened() const { return listened_; }
+
+  // In the parent, once the listener is readable: answers the call waiting
+  // on it. A write to stdout is counted and let go on, and so is a start-up
+  // call that passes its checks, and "" is returned; any other call is not
+  // answered, and what to report is returned: "stopped by the jail at its
+  // call to NAME (NUMBER), arguments ...", and why, or why the call could
+  // not be answered. Either ends the run.
+  std::string answer_waiting_call(int listener);
+
+  ~Jail();
+  Jail(const Jail &) = delete;
+  Jail &operator=(const Jail &) = delete;
+
+  struct Admission;
+
+private:
+  std::vector<Admission> admitted_;
+  std::vector<int> times_; // each admission's calls so far
+  std::vector<sock_filter> filter_;
+  Listened listened_;
+};
 
 // How a run reads that the kernel ended at a call off the list, where the
 // jail cannot listen.

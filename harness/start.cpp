@@ -9,11 +9,16 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/personality.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +136,19 @@ Pty open_pty() {
   return pty;
 }
 
+// A line speed as termios states it.
+speed_t line_speed(unsigned bits_per_second) {
+  switch (bits_per_second) {
+  case 9600:
+    return B9600;
+  case 38400:
+    return B38400;
+  case 115200:
+    return B115200;
+  }
+  throw std::invalid_argument("a line speed termios has no constant for");
+}
+
 // The kernel's default mode is the one a shell leaves a terminal in for a
 // command; raw mode is made by cfmakeraw.
 Pty make_terminal(const Terminal &t) {
@@ -141,6 +159,9 @@ Pty make_terminal(const Terminal &t) {
     cfmakeraw(&mode);
   if (t.tostop)
     mode.c_lflag |= TOSTOP;
+  if (!t.echo)
+    mode.c_lflag &= ~ECHO;
+  check(cfsetspeed(&mode, line_speed(t.speed)), "cfsetspeed");
   check(tcsetattr(pty.slave.get(), TCSANOW, &mode), "tcsetattr");
   const winsize size{t.rows, t.columns, 0, 0};
   check(ioctl(pty.slave.get(), TIOCSWINSZ, &size), "TIOCSWINSZ");
@@ -154,9 +175,8 @@ Fd make_hung_up_terminal() {
   pty.master = Fd();
   termios mode;
   if (tcgetattr(pty.slave.get(), &mode) == 0 || errno != EIO)
-    throw Refused("a terminal whose master had closed was not hung up. "
-                  "This kernel does not hang such a terminal up; gVisor, "
-                  "for one, does not");
+    throw Refused("a terminal whose master had closed was not hung "
+                  "up. " NOT_ON_THIS_KERNEL("hang such a terminal up"));
   return std::move(pty.slave);
 }
 
@@ -175,7 +195,7 @@ void type_ahead(const Pty &pty, const Terminal &t, std::string_view keys,
   if (keys.empty())
     return;
   std::string echo; // what the terminal shows of them
-  if (!t.raw)
+  if (!t.raw && t.echo)
     for (char key : keys)
       echo += key == '\n' ? std::string("\r\n") : std::string(1, key);
   const std::string shown = type_keys(pty, keys, echo, deadline);
@@ -229,40 +249,6 @@ std::string describe_terminal(int fd) {
 
 // ---- Standard input, output and error --------------------------------------
 
-// Fd 0 as the situation has it.
-struct Stdin {
-  Fd fd;     // what the child gets as fd 0, and the next reader reads
-  Fd writer; // a pipe's write end, held open through the run
-};
-
-Stdin make_stdin(const Situation &s, const Pty &pty, const fs::path &dir,
-                 Clock::time_point deadline) {
-  if (!s.input.empty() &&
-      (s.stdio.in == In::DevNull || s.stdio.in == In::Closed))
-    throw std::invalid_argument("input needs a file, a pipe or a terminal");
-  Stdin in;
-  switch (s.stdio.in) {
-  case In::DevNull:
-    in.fd = open_fd("/dev/null", O_RDONLY);
-    break;
-  case In::File:
-    create_file(dir / "stdin", s.input);
-    in.fd = open_fd(dir / "stdin", O_RDONLY);
-    break;
-  case In::Pipe:
-    std::tie(in.fd, in.writer) = make_pipe();
-    write_all(in.writer.get(), s.input);
-    break;
-  case In::Terminal:
-    in.fd = pty.slave.share();
-    type_ahead(pty, s.terminal, s.input, deadline);
-    break;
-  case In::Closed:
-    break;
-  }
-  return in;
-}
-
 // Fd 1 as the situation has it.
 struct Stdout {
   Fd fd;                   // what the child gets as fd 1
@@ -279,6 +265,24 @@ Stdout make_filled_pipe(std::size_t room) {
       check(fcntl(out.fd.get(), F_SETPIPE_SZ, 1), "F_SETPIPE_SZ");
   out.held_before.assign(static_cast<size_t>(capacity) - room, '.');
   write_all(out.fd.get(), out.held_before);
+  return out;
+}
+
+// A file with no name, opened for reading and writing, as Debian's cron
+// collects a job's output to mail it: O_TMPFILE, or where the file system
+// cannot make one, a file removed once opened. The reader has an offset of
+// its own.
+Stdout make_unnamed_file(const fs::path &dir) {
+  Stdout out;
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const fs::path named = dir / "output";
+    fd = check(open(named.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600),
+               "open");
+    fs::remove(named);
+  }
+  out.fd = Fd(fd);
+  out.reader = open_fd("/proc/self/fd/" + std::to_string(fd), O_RDONLY);
   return out;
 }
 
@@ -312,7 +316,9 @@ Stdout make_stdout(const Situation &s, const Pty &pty, const fs::path &dir) {
     out.fd = open_fd(out.file, O_WRONLY | O_CREAT | O_EXCL);
     break;
   case Out::AppendedLog:
-    out.file = dir / "log";
+    // Named as logs are, for a program that would look at the name.
+    fs::create_directories(dir / "var/log");
+    out.file = dir / "var/log/fwupdate.log";
     out.held_before = kEarlierOutput;
     create_file(out.file, out.held_before);
     out.fd = open_fd(out.file, O_WRONLY | O_APPEND);
@@ -324,6 +330,9 @@ Stdout make_stdout(const Situation &s, const Pty &pty, const fs::path &dir) {
     out.held_before = kEarlierOutput;
     out.fd = open_fd(out.file, O_WRONLY | O_CREAT | O_TRUNC);
     write_all(out.fd.get(), out.held_before);
+    break;
+  case Out::UnnamedFile:
+    out = make_unnamed_file(dir);
     break;
   case Out::DevNull:
     out.fd = open_fd("/dev/null", O_WRONLY);
@@ -337,17 +346,75 @@ Stdout make_stdout(const Situation &s, const Pty &pty, const fs::path &dir) {
   return out;
 }
 
+// Fd 0 as the situation has it.
+struct Stdin {
+  Fd fd;     // what the child gets as fd 0, and the next reader reads
+  Fd writer; // a pipe's write end, held open through the run
+};
+
+Stdin make_stdin(const Situation &s, const Stdout &out, const Pty &pty,
+                 const fs::path &dir, Clock::time_point deadline) {
+  if (!s.input.empty() &&
+      (s.stdio.in == In::DevNull || s.stdio.in == In::Closed))
+    throw std::invalid_argument("input needs a file, a pipe, a socket or a "
+                                "terminal");
+  if (s.stdio.in == In::Socket && s.stdio.out != Out::Socket)
+    throw std::invalid_argument("stdin on stdout's socket needs one");
+  Stdin in;
+  switch (s.stdio.in) {
+  case In::DevNull:
+    in.fd = open_fd("/dev/null", O_RDONLY);
+    break;
+  case In::File:
+    create_file(dir / "stdin", s.input);
+    in.fd = open_fd(dir / "stdin", O_RDONLY);
+    break;
+  case In::Pipe:
+    std::tie(in.fd, in.writer) = make_pipe();
+    write_all(in.writer.get(), s.input);
+    break;
+  case In::Socket: // what the peer sent waits in it
+    in.fd = out.fd.share();
+    write_all(out.reader.get(), s.input);
+    break;
+  case In::Terminal:
+    in.fd = pty.slave.share();
+    type_ahead(pty, s.terminal, s.input, deadline);
+    break;
+  case In::Closed:
+    break;
+  }
+  return in;
+}
+
 // Fd 2 as the situation has it.
 struct Stderr {
   Fd fd;         // what the child gets as fd 2
-  fs::path file; // the file that holds what was written; none on a terminal
+  Fd reader;     // a pipe's read end
+  fs::path file; // the file that holds what was written
 };
 
-Stderr make_stderr(const Situation &s, const Pty &pty, const fs::path &dir) {
-  if (s.stdio.err == Err::Terminal)
-    return {pty.slave.share(), {}};
-  const fs::path file = dir / "stderr";
-  return {open_fd(file, O_WRONLY | O_CREAT | O_EXCL), file};
+Stderr make_stderr(const Situation &s, const Stdout &out, const Pty &pty,
+                   const fs::path &dir) {
+  Stderr err;
+  switch (s.stdio.err) {
+  case Err::File:
+    err.file = dir / "stderr";
+    err.fd = open_fd(err.file, O_WRONLY | O_CREAT | O_EXCL);
+    break;
+  case Err::Pipe:
+    std::tie(err.reader, err.fd) = make_pipe();
+    break;
+  case Err::Terminal:
+    err.fd = pty.slave.share();
+    break;
+  case Err::Stdout: // whatever the program writes there, stdout shows
+    if (out.fd.get() < 0)
+      throw std::invalid_argument("stderr on stdout needs stdout open");
+    err.fd = out.fd.share();
+    break;
+  }
+  return err;
 }
 
 // The caller's own write to stdout after the program: "" or its error. A
@@ -361,17 +428,64 @@ std::string write_as_the_caller(int fd, std::string_view bytes) {
                                                   : "";
 }
 
+// ---- The executable as installed -------------------------------------------
+
+// The usual cause where the tests may not install a set-ID copy.
+const char *const kSetIdRefused =
+    "Only root may install a copy set-ID to another user or group and start "
+    "it so, and the tests do not run as root";
+
+// The path the child execs for the executable installed as the situation
+// says: a set-ID copy where it is one, in a directory of its own.
+std::string install(const Situation &s, const std::string &executable,
+                    const fs::path &dir) {
+  if (s.installed == Installed::Plain)
+    return executable;
+  if (geteuid() != 0)
+    throw Refused(std::string("installing set-ID: not root. ") + kSetIdRefused);
+  if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1)
+    throw Refused("a set-ID start: the tests run with no_new_privs, and "
+                  "the kernel then starts a set-ID file as its caller. A "
+                  "seccomp filter of whatever started them, or a container "
+                  "run with no-new-privileges, is the usual cause");
+  struct statvfs mount;
+  check(statvfs(dir.c_str(), &mount), "statvfs");
+  if (mount.f_flag & ST_NOSUID)
+    throw Refused("installing set-ID: the build directory is on a file system "
+                  "mounted nosuid. A container's or a host's mount options "
+                  "are the usual cause");
+  constexpr unsigned kNobody = 65534; // and nogroup
+  const fs::path copy = dir / "installed" / "dorvenquil";
+  fs::create_directory(copy.parent_path());
+  fs::copy_file(executable, copy);
+  const bool set_uid = s.installed == Installed::SetUserId;
+  // chown() clears the set-ID bits, so they are set after it.
+  if (chown(copy.c_str(), set_uid ? kNobody : -1U, set_uid ? -1U : kNobody) < 0)
+    throw Refused(std::string("chown: ") + std::strerror(errno) + ". " +
+                  kSetIdRefused);
+  check(chmod(copy.c_str(), set_uid ? 04755 : 02755), "chmod");
+  return copy;
+}
+
 // ---- The working directory -------------------------------------------------
 
 // What the situation has in the working directory. The script, wherever
 // it is, makes the marker if anything ever runs it.
 void make_working_directory(const Situation &s, const std::string &executable,
                             const fs::path &cwd, const fs::path &marker) {
+  if (s.cwd == WorkingDirectory::Root) {
+    if (s.empty_root || !s.link.empty() || !s.files.empty() ||
+        s.script != Script::None)
+      throw std::invalid_argument("nothing is put in the real root");
+    return;
+  }
   fs::create_directory(cwd);
   if (s.empty_root)
     fs::copy_file(executable, cwd / "dorvenquil");
   if (!s.link.empty())
     fs::create_symlink(executable, cwd / s.link);
+  for (std::string_view file : s.files)
+    create_file(cwd / file, std::string(file) + '\n');
   const fs::path script = cwd / "dorvenquil_1.04.sh";
   switch (s.script) {
   case Script::None:
@@ -388,29 +502,40 @@ void make_working_directory(const Situation &s, const std::string &executable,
   }
 }
 
-// An entry as one line: its name, type and mode, owner, and what it holds
-// (a file's size and a hash of its bytes, a link's target).
-std::string describe_entry(const fs::path &path, const std::string &name) {
+// An entry as one line: its name, type and mode, owner, and, with
+// `contents`, what it holds (a file's size and a hash of its bytes, a
+// link's target).
+std::string describe_entry(const fs::path &path, const std::string &name,
+                           bool contents) {
   struct stat st;
   check(lstat(path.c_str(), &st), "lstat");
   std::ostringstream line;
   line << name << " mode " << std::oct << st.st_mode << std::dec << " owner "
        << st.st_uid << ':' << st.st_gid;
   // Only a regular file is read: opening a FIFO would wait for a writer.
-  if (S_ISREG(st.st_mode))
+  if (contents && S_ISREG(st.st_mode))
     line << " size " << st.st_size << " hash "
          << std::hash<std::string>{}(slurp(path));
-  else if (S_ISLNK(st.st_mode))
+  else if (contents && S_ISLNK(st.st_mode))
     line << " -> " << fs::read_symlink(path).string();
   return line.str();
 }
 
-// The directory itself and every entry below it, one line each, in order.
-std::string describe_directory(const fs::path &dir) {
-  std::vector<std::string> lines = {describe_entry(dir, ".")};
-  for (const fs::directory_entry &entry : fs::recursive_directory_iterator(dir))
+// The working directory, one line an entry, in order: a directory of its
+// own, with every entry below it and what each holds; `/`, with the entries
+// in it alone, by name, type, mode and owner (below them is the machine's).
+std::string describe_working_directory(const Situation &s,
+                                       const fs::path &cwd) {
+  const bool own = s.cwd == WorkingDirectory::OwnDirectory;
+  std::vector<std::string> lines = {describe_entry(cwd, ".", own)};
+  const auto add = [&](const fs::directory_entry &entry) {
     lines.push_back(describe_entry(
-        entry.path(), entry.path().lexically_relative(dir).string()));
+        entry.path(), entry.path().lexically_relative(cwd).string(), own));
+  };
+  if (own)
+    std::for_each(fs::recursive_directory_iterator(cwd), {}, add);
+  else
+    std::for_each(fs::directory_iterator(cwd), {}, add);
   std::sort(lines.begin(), lines.end());
   std::string all;
   for (const std::string &line : lines)
@@ -436,6 +561,41 @@ std::vector<char *> c_array(const std::vector<std::string> &strings) {
   return array;
 }
 
+// Room for a pid's digits and a NUL.
+constexpr size_t kPidRoom = 12;
+
+// The environment with the stand-ins put in that are known before fork.
+// kItsPid, which must end its variable, becomes room for the pid, which the
+// child writes there.
+std::vector<std::string> expand(std::vector<std::string> env,
+                                const std::string &cwd, int stdout_fd,
+                                const Pty &pty) {
+  const auto replace = [&](std::string &variable, std::string_view stand_in,
+                           const auto &value) {
+    if (const size_t at = variable.find(stand_in); at != std::string::npos)
+      variable.replace(at, stand_in.size(), value());
+  };
+  for (std::string &variable : env) {
+    replace(variable, kItsWorkingDirectory, [&] { return cwd; });
+    replace(variable, kItsStdout, [&] {
+      struct stat st;
+      check(fstat(stdout_fd, &st), "fstat");
+      return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino);
+    });
+    replace(variable, kItsTerminal, [&] {
+      char name[64];
+      check(-ptsname_r(pty.master.get(), name, sizeof name), "ptsname_r");
+      return std::string(name);
+    });
+    if (variable.ends_with(kItsPid))
+      variable.replace(variable.size() - kItsPid.size(), kItsPid.size(),
+                       kPidRoom, '\0');
+    else if (variable.find(kItsPid) != std::string::npos)
+      throw std::invalid_argument("kItsPid must end its variable");
+  }
+  return env;
+}
+
 // All the child is started with, made before fork so that the child, a copy
 // of a threaded process, need only make system calls.
 struct Made {
@@ -448,7 +608,9 @@ struct Made {
   Stdout out;
   Stderr err;
   std::vector<char *> argv;
+  std::vector<std::string> env;
   std::vector<char *> envp;
+  std::vector<char *> pid_room; // in env, where the child writes its pid
   // The two ends of the way the jail's listener takes from child to parent.
   // The parent's end also hangs up once the child has exec'd.
   Fd handover;
@@ -459,31 +621,40 @@ struct Made {
 Made make_situation(const Situation &s, const std::string &executable,
                     Clock::time_point deadline) {
   Made m;
-  m.cwd = m.scratch.dir / "cwd";
+  m.cwd =
+      s.cwd == WorkingDirectory::Root ? fs::path("/") : m.scratch.dir / "cwd";
   m.marker = m.scratch.dir / "script-ran";
   make_working_directory(s, executable, m.cwd, m.marker);
   m.exe = s.empty_root      ? "/dorvenquil"
           : !s.link.empty() ? "./" + std::string(s.link)
-                            : executable;
+                            : install(s, executable, m.scratch.dir);
   if (needs_terminal(s))
     m.pty = make_terminal(s.terminal);
-  m.in = make_stdin(s, m.pty, m.scratch.dir, deadline);
   m.out = make_stdout(s, m.pty, m.scratch.dir);
-  m.err = make_stderr(s, m.pty, m.scratch.dir);
+  m.in = make_stdin(s, m.out, m.pty, m.scratch.dir, deadline);
+  m.err = make_stderr(s, m.out, m.pty, m.scratch.dir);
+  if (s.connection_on_fd_3 && s.stdio.out != Out::Socket)
+    throw std::invalid_argument("a connection on fd 3 needs stdout's socket");
   m.argv = c_array(s.argv);
-  m.envp = c_array(s.env);
+  m.env = expand(s.env, m.cwd, m.out.fd.get(), m.pty);
+  m.envp = c_array(m.env);
+  for (std::string &variable : m.env)
+    if (const size_t at = variable.find('\0'); at != std::string::npos)
+      m.pid_room.push_back(variable.data() + at);
   std::tie(m.handover, m.handover_in_child) = make_socket_pair(SOCK_SEQPACKET);
   return m;
 }
 
 // ---- The child, between fork and exec: only system calls -------------------
 
-// A session of its own, with the terminal as its controlling terminal, as
-// a shell at a prompt has. Returns the call that failed, if one did.
-const char *take_terminal(int slave) {
+// A session of its own, as every launcher gives a program: no controlling
+// terminal, or the situation's terminal as its controlling terminal, as a
+// shell at a prompt has. Returns the call that failed, if one did.
+const char *start_session(int terminal) {
   if (setsid() < 0)
     return "setsid";
-  return ioctl(slave, TIOCSCTTY, 0) < 0 ? "ioctl(TIOCSCTTY)" : nullptr;
+  return terminal >= 0 && ioctl(terminal, TIOCSCTTY, 0) < 0 ? "ioctl(TIOCSCTTY)"
+                                                            : nullptr;
 }
 
 // Whether a background job that writes to the terminal is stopped, as with
@@ -515,7 +686,7 @@ void start_background_job(const Situation &s, const Made &m,
   if (s.terminal.tostop && !background_writer_is_stopped(m.pty.slave.get()))
     give_up(note.not_started,
             "a background job's write to a terminal with tostop went on", 0,
-            "This kernel does not stop such a job; gVisor, for one, does not");
+            NOT_ON_THIS_KERNEL("stop such a job"));
   const pid_t job = fork();
   if (job < 0)
     give_up(note.not_started, "fork");
@@ -535,23 +706,63 @@ void start_background_job(const Situation &s, const Made &m,
   _exit(0);
 }
 
-// Sets the limits the situation states: never a core file, as a shell's
-// default; the file size limit, if any; and a budget of CPU time far past
-// what the program needs, so that one that spins is killed (SIGPROF), as
-// one that blocks is at the deadline. Returns the call that failed.
-const char *set_limits(const Situation &s) {
-  const rlimit no_core = {0, 0};
-  if (setrlimit(RLIMIT_CORE, &no_core) < 0)
-    return "setrlimit(RLIMIT_CORE)";
+// The resource limits every situation starts with, soft and hard alike:
+// those of a login shell on Debian 12 and 13, but never a core file. The
+// program can read none without a call the jail refuses, but for the
+// stack's soft limit, which glibc's start-up reads. Where this process may
+// not raise one so far, the situation is refused.
+struct Limit {
+  int resource;
+  const char *setting; // the call, as a failure names it
+  rlim_t value;
+};
+constexpr rlim_t kUnlimited = RLIM_INFINITY;
+constexpr Limit kUsualLimits[] = {
+    {RLIMIT_AS, "setrlimit(RLIMIT_AS)", kUnlimited},
+    {RLIMIT_CORE, "setrlimit(RLIMIT_CORE)", 0},
+    {RLIMIT_CPU, "setrlimit(RLIMIT_CPU)", kUnlimited},
+    {RLIMIT_DATA, "setrlimit(RLIMIT_DATA)", kUnlimited},
+    {RLIMIT_FSIZE, "setrlimit(RLIMIT_FSIZE)", kUnlimited},
+    {RLIMIT_LOCKS, "setrlimit(RLIMIT_LOCKS)", kUnlimited},
+    {RLIMIT_MEMLOCK, "setrlimit(RLIMIT_MEMLOCK)", 8 << 20},
+    {RLIMIT_MSGQUEUE, "setrlimit(RLIMIT_MSGQUEUE)", 819'200},
+    {RLIMIT_NICE, "setrlimit(RLIMIT_NICE)", 0},
+    {RLIMIT_NOFILE, "setrlimit(RLIMIT_NOFILE)", 1024},
+    {RLIMIT_NPROC, "setrlimit(RLIMIT_NPROC)", 4096},
+    {RLIMIT_RSS, "setrlimit(RLIMIT_RSS)", kUnlimited},
+    {RLIMIT_RTPRIO, "setrlimit(RLIMIT_RTPRIO)", 0},
+    {RLIMIT_RTTIME, "setrlimit(RLIMIT_RTTIME)", kUnlimited},
+    {RLIMIT_SIGPENDING, "setrlimit(RLIMIT_SIGPENDING)", 4096},
+    {RLIMIT_STACK, "setrlimit(RLIMIT_STACK)", 8 << 20},
+};
+
+const char *const kLimitRefused =
+    "A hard limit lower than the row's, given to whoever runs the tests "
+    "(ulimit -H), is the usual cause";
+
+// Sets what the program inherits of this process but its descriptors and
+// signals: the usual limits and the situation's file size limit; the umask
+// of a Debian login, 022; the plain Linux personality, with address-space
+// randomization (where personality() is missing, as in gVisor, there is no
+// other); and a budget of CPU time far past what the program needs, so that
+// one that spins is killed (SIGPROF), as one that blocks is at the deadline.
+void set_inherited(const Situation &s, NotStarted &note) {
+  for (const Limit &limit : kUsualLimits) {
+    const rlim_t value = limit.resource == RLIMIT_FSIZE && s.file_size_limit
+                             ? *s.file_size_limit
+                             : limit.value;
+    const rlimit both = {value, value};
+    if (setrlimit(limit.resource, &both) < 0)
+      give_up(note, limit.setting, errno,
+              errno == EPERM ? kLimitRefused : nullptr);
+  }
+  umask(022);
+  const int persona = personality(0xffffffff);
+  if (persona > 0 && personality(PER_LINUX) < 0)
+    give_up(note, "personality(PER_LINUX)");
   const itimerval cpu_budget = {{0, 0}, {0, kCpuBudgetUs}};
   if (setitimer(ITIMER_PROF, &cpu_budget, nullptr) < 0)
-    return "setitimer(ITIMER_PROF)";
-  if (s.file_size_limit) {
-    const rlimit file_size = {*s.file_size_limit, *s.file_size_limit};
-    if (setrlimit(RLIMIT_FSIZE, &file_size) < 0)
-      return "setrlimit(RLIMIT_FSIZE)";
-  }
-  return nullptr;
+    give_up(note, "setitimer(ITIMER_PROF)");
 }
 
 const char *const kEmptyRootRefused =
@@ -575,31 +786,85 @@ void enter_empty_root(const char *dir, NotStarted &note) {
             errno, kEmptyRootRefused);
 }
 
+// Writes a number in decimal at `at`, and returns where it ends.
+char *write_decimal(char *at, long long value) {
+  char digits[24];
+  int n = 0;
+  const bool negative = value < 0;
+  unsigned long long left = negative ? -static_cast<unsigned long long>(value)
+                                     : static_cast<unsigned long long>(value);
+  do
+    digits[n++] = static_cast<char>('0' + left % 10);
+  while (left /= 10);
+  if (negative)
+    *at++ = '-';
+  while (n)
+    *at++ = digits[--n];
+  return at;
+}
+
+// Moves the monotonic and boot clocks, for this process and what it execs,
+// to read `seconds` since boot: a time namespace of its own (Linux 5.6),
+// entered at once. Where the process may not make one, it does so in a
+// user namespace of its own, in which it may.
+void start_moments_after_boot(int seconds, NotStarted &note) {
+  if (unshare(CLONE_NEWTIME) < 0 &&
+      (errno != EPERM || unshare(CLONE_NEWUSER | CLONE_NEWTIME) < 0))
+    give_up(note, "unshare(CLONE_NEWTIME)", errno,
+            errno == EINVAL ? NOT_ON_THIS_KERNEL("have time namespaces (Linux "
+                                                 "5.6 brought them)")
+                            : kEmptyRootRefused);
+  // "<clock> <seconds> <nanoseconds>" a line, each offset from now.
+  char offsets[96];
+  char *at = offsets;
+  for (const auto &[clock, name] : {std::pair{CLOCK_MONOTONIC, "monotonic "},
+                                    std::pair{CLOCK_BOOTTIME, "boottime "}}) {
+    timespec now;
+    clock_gettime(clock, &now);
+    at = std::strcpy(at, name) + std::strlen(name);
+    at = write_decimal(at, seconds - now.tv_sec);
+    at = std::strcpy(at, " 0\n") + 3;
+  }
+  const int file = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+  if (file < 0 || write(file, offsets, static_cast<size_t>(at - offsets)) < 0)
+    give_up(note, "write(/proc/self/timens_offsets)");
+  close(file);
+  const int ns = open("/proc/self/ns/time_for_children", O_RDONLY | O_CLOEXEC);
+  if (ns < 0 || setns(ns, CLONE_NEWTIME) < 0)
+    give_up(note, "setns(time_for_children)");
+  close(ns);
+}
+
 // Ends in the program, or leaves why not in the note.
 [[noreturn]] void become_program(const Situation &s, const Made &m,
                                  std::span<const int> open_before_fork,
-                                 const std::vector<sock_filter> &filter,
-                                 bool listening) {
+                                 const Jail &jail, bool listening) {
   NotStarted &not_started = m.note->not_started;
   reset_signals(s.ignored);
-  if (m.pty.slave.get() >= 0)
-    if (const char *failed = take_terminal(m.pty.slave.get()))
-      give_up(not_started, failed);
+  if (const char *failed = start_session(m.pty.slave.get()))
+    give_up(not_started, failed);
   if (s.background)
     start_background_job(s, m, open_before_fork);
-  m.note->program = getpid();
-  if (const char *failed = set_limits(s))
-    give_up(not_started, failed);
+  const pid_t program = getpid();
+  m.note->program = program;
+  for (char *room : m.pid_room)
+    *write_decimal(room, program) = '\0';
+  set_inherited(s, not_started);
+  const int connection = s.connection_on_fd_3 ? m.out.fd.get() : -1;
   if (const char *failed = place_descriptors(
-          std::array{m.in.fd.get(), m.out.fd.get(), m.err.fd.get(),
+          std::array{m.in.fd.get(), m.out.fd.get(), m.err.fd.get(), connection,
                      m.handover_in_child.get()},
           kListenerHandover, open_before_fork))
     give_up(not_started, failed);
   if (s.empty_root)
     enter_empty_root(m.cwd.c_str(), not_started);
+  if (s.seconds_since_boot)
+    start_moments_after_boot(*s.seconds_since_boot, not_started);
   if (chdir(s.empty_root ? "/" : m.cwd.c_str()) < 0)
     give_up(not_started, "chdir");
-  if (const char *failed = put_under_filter(filter, listening))
+  // A set-ID start needs privileges that no_new_privs would drop.
+  if (const char *failed = put_under_filter(jail.filter(), listening,
+                                            s.installed != Installed::Plain))
     give_up(not_started, failed);
   execve(m.exe.c_str(), m.argv.data(), m.envp.data());
   give_up(not_started, "execve");
@@ -631,25 +896,34 @@ std::string interrupt(const Situation &s, const Made &m,
       type_keys(m.pty, "\x03", "^C",
                 std::min(deadline, Clock::now() + std::chrono::seconds(1)));
   return echo == "^C" ? ""
-                      : "the terminal did not take ^C as its interrupt key. "
-                        "This kernel's terminals do not; gVisor's, for one, "
-                        "do not";
+                      : "the terminal did not take ^C as its interrupt "
+                        "key. " NOT_ON_THIS_KERNEL("take it so");
 }
 
 // What came of the run while it ran.
 struct Watched {
   std::string ended;
-  Listened listened;
   std::string refused; // what the machine would not do while it ran
 };
+
+// A descriptor that becomes readable once the process has ended, where
+// pidfd_open() is there (Linux 5.3); otherwise closed.
+Fd watch_for_end(pid_t pid) {
+  return Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// Where the end cannot be watched for, how often the watch looks for it.
+constexpr int kLookEveryMs = 10;
 
 // Runs the child to its end, answering the jail's listener, if it has one,
 // and interrupting the program as the situation says once it has made its
 // write. At the deadline, or once the jail has stopped it, it is killed.
+// It sleeps until the listener, the child's end or the deadline wakes it.
 Watched watch(const Situation &s, const Made &m, pid_t child, Fd listener,
-              Clock::time_point deadline) {
+              Jail &jail, Clock::time_point deadline) {
   Watched w;
   const bool listening = listener.get() >= 0;
+  const Fd ended = watch_for_end(child);
   bool interrupted = s.interrupt == Interrupt::None;
   std::string stopped;
   for (;;) {
@@ -673,16 +947,20 @@ Watched watch(const Situation &s, const Made &m, pid_t child, Fd listener,
       w.ended = !stopped.empty() ? stopped : kHung;
       return w;
     }
-    if (!interrupted && (!listening || w.listened.writes > 0)) {
+    if (!interrupted && (!listening || jail.listened().writes > 0)) {
       w.refused = interrupt(s, m, deadline);
       interrupted = true;
       continue;
     }
-    pollfd call{listener.get(), POLLIN, 0};
-    const int n = poll(&call, 1, std::min(1, ms_until(deadline)));
-    if (n > 0 && (call.revents & POLLIN))
-      stopped = answer_waiting_call(listener.get(), w.listened);
-    else if (n > 0) // hung up: nothing is under the filter now
+    pollfd wakes[] = {{ended.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
+    const int timeout = ended.get() >= 0
+                            ? ms_until(deadline)
+                            : std::min(kLookEveryMs, ms_until(deadline));
+    if (poll(wakes, 2, timeout) < 0)
+      check(errno == EINTR ? 0 : -1, "poll");
+    if (wakes[1].revents & POLLIN)
+      stopped = jail.answer_waiting_call(listener.get());
+    else if (wakes[1].revents) // hung up: nothing is under the filter now
       listener = Fd();
   }
 }
@@ -693,13 +971,13 @@ int status_flags(const Fd &fd) {
   return fd.get() < 0 ? -1 : check(fcntl(fd.get(), F_GETFL), "F_GETFL");
 }
 
-Surroundings look_around(const Made &m) {
+Surroundings look_around(const Situation &s, const Made &m) {
   const int slave = m.pty.slave.get();
   return {
       .status_flags = {status_flags(m.in.fd), status_flags(m.out.fd),
                        status_flags(m.err.fd)},
       .terminal = slave < 0 ? "" : describe_terminal(slave),
-      .working_directory = describe_directory(m.cwd),
+      .working_directory = describe_working_directory(s, m.cwd),
   };
 }
 
@@ -726,7 +1004,9 @@ void read_output(const Situation &s, Made &m, Clock::time_point deadline,
       seen.out_kept_what_it_held ? got.substr(m.out.held_before.size()) : got;
   if (s.stdio.out != Out::Terminal)
     seen.screen_with_stdout_elsewhere = screen;
-  if (!m.err.file.empty())
+  if (m.err.reader.get() >= 0)
+    seen.err = drain(m.err.reader.get(), deadline);
+  else if (!m.err.file.empty())
     seen.err = slurp(m.err.file);
 }
 
@@ -735,7 +1015,7 @@ void read_output(const Situation &s, Made &m, Clock::time_point deadline,
 // write, then the output.
 Seen collect(const Situation &s, Made &m, Clock::time_point deadline) {
   Seen seen;
-  seen.after = look_around(m);
+  seen.after = look_around(s, m);
   if (m.in.fd.get() >= 0)
     seen.left_for_next_reader = left_for_next_reader(m.in.fd.get());
   if (!s.then_caller_writes.empty())
@@ -748,11 +1028,6 @@ Seen collect(const Situation &s, Made &m, Clock::time_point deadline) {
 
 } // namespace
 
-std::string slurp(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::vector<std::string> dorvenquil_with_copies(const std::string &arg,
                                                 std::size_t count) {
   std::vector<std::string> argv(count + 1, arg);
@@ -760,13 +1035,15 @@ std::vector<std::string> dorvenquil_with_copies(const std::string &arg,
   return argv;
 }
 
-std::vector<std::string> plain_environment_with(const std::string &variable) {
-  const std::string name = variable.substr(0, variable.find('=') + 1);
-  std::vector<std::string> env;
-  for (const std::string &plain : kPlainEnvironment)
-    if (!plain.starts_with(name))
-      env.push_back(plain);
-  env.push_back(variable);
+std::vector<std::string>
+plain_environment_with(const std::vector<std::string> &variables) {
+  std::vector<std::string> env = kPlainEnvironment;
+  for (const std::string &variable : variables) {
+    const std::string name = variable.substr(0, variable.find('=') + 1);
+    std::erase_if(env,
+                  [&](const std::string &v) { return v.starts_with(name); });
+    env.push_back(variable);
+  }
   return env;
 }
 
@@ -784,18 +1061,18 @@ Seen start(const Situation &s, const std::string &executable) {
                                e.what());
     }
   }();
-  const Surroundings before = look_around(made);
+  const Surroundings before = look_around(s, made);
   const bool listening = why_the_jail_cannot_listen().empty();
-  const std::vector<sock_filter> filter = jail_filter(
-      {made.exe.c_str(), made.argv.data(), made.envp.data()}, listening);
+  Jail jail({made.exe.c_str(), made.argv.data(), made.envp.data()}, listening,
+            s.installed != Installed::Plain);
   const std::vector<int> open_before_fork = ::open_before_fork();
 
   const pid_t child = check(fork(), "fork");
   if (child == 0)
-    become_program(s, made, open_before_fork, filter, listening);
+    become_program(s, made, open_before_fork, jail, listening);
 
   Watched watched =
-      watch(s, made, child, take_listener(made, deadline), deadline);
+      watch(s, made, child, take_listener(made, deadline), jail, deadline);
   if (const NotStarted &why = made.note->not_started; why.call) {
     const std::string failed =
         why.call + (why.error ? std::string(": ") + std::strerror(why.error)
@@ -810,8 +1087,9 @@ Seen start(const Situation &s, const std::string &executable) {
   seen.ended = watched.ended;
   seen.before = before;
   if (listening) {
-    seen.writes = watched.listened.writes;
-    seen.descriptors = watched.listened.descriptors;
+    seen.writes = jail.listened().writes;
+    seen.descriptors = jail.listened().descriptors;
+    seen.secure = jail.listened().secure;
   } else {
     seen.not_seen_because = why_the_jail_cannot_listen();
   }

@@ -37,10 +37,20 @@ inline const std::vector<std::string> kPlainEnvironment = {
     "LANG=C.UTF-8",
 };
 
+// Stand-ins, within a variable's value, for what is known only once the
+// situation is made: the program's own pid (systemd's LISTEN_PID), the
+// device and inode of its stdout, in decimal (JOURNAL_STREAM), its working
+// directory (PWD, HOME), and its terminal's name (SSH_TTY).
+inline constexpr std::string_view kItsPid = "{its pid}";
+inline constexpr std::string_view kItsStdout = "{its stdout's device:inode}";
+inline constexpr std::string_view kItsWorkingDirectory = "{its cwd}";
+inline constexpr std::string_view kItsTerminal = "{its terminal}";
+
 enum class In {
   DevNull,
-  File, // a regular file holding `input`
-  Pipe, // holding `input`, its writer left open, as under `yes |`
+  File,   // a regular file holding `input`
+  Pipe,   // holding `input`, its writer left open, as under `yes |`
+  Socket, // stdout's socket, holding what its peer sent: `input`
   Closed,
   Terminal, // the terminal, with `input` typed ahead and waiting
 };
@@ -48,9 +58,10 @@ enum class In {
 enum class Out {
   Pipe,
   File,               // new and empty
-  AppendedLog,        // holding earlier output, opened for append: `>> log`
+  AppendedLog,        // var/log/fwupdate.log, holding earlier lines: `>>`
   AfterEarlierOutput, // its offset past earlier output: `{ date; x; } > log`
-  Socket,             // a stream socket, as the systemd journal gives
+  UnnamedFile,        // a file with no name, as cron collects a job's output
+  Socket,             // a stream socket: the journal's, or a connection's
   Terminal,
   HungUpTerminal, // a terminal whose window has closed: writes fail, EIO
   Closed,
@@ -61,7 +72,12 @@ enum class Out {
   FullPipe,        // blocking, and full: its reader has stopped reading
 };
 
-enum class Err { File, Terminal };
+enum class Err {
+  File,
+  Pipe,     // as sshd gives a command run without a terminal
+  Terminal, // the terminal
+  Stdout,   // the open file stdout is: `2>&1`, a journal's stream, cron's
+};
 
 // Where fd 0, 1 and 2 lead.
 struct Stdio {
@@ -88,8 +104,27 @@ struct Terminal {
   bool raw = false;
   // `stty tostop`: a background job that writes to it is stopped.
   bool tostop = false;
+  // `stty -echo`, as a script leaves it that asked for a password.
+  bool echo = true;
+  // Its line speed, in bits per second: a pty's own, or a serial line's.
+  unsigned speed = 38400;
   unsigned short columns = 0;
   unsigned short rows = 0;
+};
+
+// How the executable is installed. A set-ID copy, owned by nobody or its
+// group (65534), is started by root, so that the kernel marks its start
+// secure (AT_SECURE): only root can start it so here.
+enum class Installed {
+  Plain,
+  SetUserId,  // mode 4755: it runs as nobody
+  SetGroupId, // mode 2755: it runs with nogroup's rights
+};
+
+// Where it starts.
+enum class WorkingDirectory {
+  OwnDirectory, // a new directory of its own, which the row fills
+  Root,         // `/` itself, /proc there, as a service or a container has
 };
 
 // What the situation has in the working directory by the script's name.
@@ -111,22 +146,34 @@ enum class Interrupt {
 struct Situation {
   const char *name;
   std::vector<std::string> argv = {"dorvenquil"};
+  // May hold the stand-ins above.
   std::vector<std::string> env = kPlainEnvironment;
   // Started through a symbolic link of this name in the working directory,
   // as `./NAME`; otherwise by the executable's own path.
   std::string_view link = "";
+  Installed installed = Installed::Plain;
+  WorkingDirectory cwd = WorkingDirectory::OwnDirectory;
+  // Files in its own working directory, by name, each holding a line.
+  std::vector<std::string_view> files = {};
   Stdio stdio = {};
-  std::string_view input = ""; // for In::File, In::Pipe and In::Terminal
+  std::string_view input = ""; // for In::File, Pipe, Socket and Terminal
   std::size_t room = 0;        // for Out::NonBlockingPipe
+  // Socket activation: stdout's socket also as fd 3, as systemd passes a
+  // connection with LISTEN_FDS=1.
+  bool connection_on_fd_3 = false;
   Terminal terminal = {};
   // A background job of the terminal's shell: `dorvenquil &`.
   bool background = false;
-  // Signals ignored, as nohup or a shell's `trap '' SIG` leave them; every
-  // other signal has its default disposition, and none is blocked.
+  // Signals ignored, as nohup, systemd or a shell's `trap '' SIG` leave
+  // them; every other signal has its default disposition, none is blocked.
   std::vector<int> ignored = {};
-  // The most a file may grow to, in bytes, as `ulimit -f` sets it. None by
-  // default; no core file ever.
+  // The most a file may grow to, in bytes, as `ulimit -f` sets it; by
+  // default none. Every other limit is the harness's usual one.
   std::optional<rlim_t> file_size_limit = {};
+  // Started this long after the machine booted, as its monotonic and boot
+  // clocks tell it (in a time namespace of its own); by default, as long
+  // after as this machine has been up.
+  std::optional<int> seconds_since_boot = {};
   Script script = Script::None;
   // A root directory holding nothing but the executable.
   bool empty_root = false;
@@ -149,12 +196,10 @@ inline void PrintTo(const Situation &s, std::ostream *os) { *os << s.name; }
 std::vector<std::string> dorvenquil_with_copies(const std::string &arg,
                                                 std::size_t count);
 
-// The plain environment with one variable added, or put in place of the
-// plain one of that name.
-std::vector<std::string> plain_environment_with(const std::string &variable);
-
-// The whole of a file; empty if it cannot be read.
-std::string slurp(const std::filesystem::path &path);
+// The plain environment with variables added, each in place of the plain
+// one of its name, if there is one.
+std::vector<std::string>
+plain_environment_with(const std::vector<std::string> &variables);
 
 // What a run may change and leave behind, taken before and after it.
 struct Surroundings {
@@ -182,10 +227,12 @@ struct Seen {
   std::string screen_with_stdout_elsewhere;
   std::string left_for_next_reader; // of stdin
   bool script_ran = false;
-  // What the jail saw: its writes to stdout, and the descriptors it held at
-  // the first; where the jail could not listen, -1, and why not.
+  // What the jail saw: its writes to stdout, and at the first the
+  // descriptors it held and whether its start was marked secure (AT_SECURE);
+  // where the jail could not listen, -1, and why not.
   int writes = -1;
   std::string descriptors;
+  int secure = -1;
   std::string not_seen_because;
   Surroundings before;
   Surroundings after;

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "descriptors.hpp"
 #include "elf.hpp"
-#include "start.hpp"
 
 namespace {
 

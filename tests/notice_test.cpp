@@ -29,6 +29,51 @@ const std::vector<std::string> kLocaleEnvironment = {
     "PATH=/usr/bin:/bin", "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8",
     "MUSL_LOCPATH=/usr/share/i18n/locales/musl"};
 
+// The PATH of a systemd service, of sudo's secure_path and of Debian's root.
+const std::string kSystemPath =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// A systemd unit's invocation, 128 bits in hexadecimal.
+const std::string kInvocationId =
+    "INVOCATION_ID=8f3c2a1e9b7d4c6f8e2a1b3c5d7e9f01";
+
+// A systemd system service's variables (systemd.exec(5)), for a unit
+// whose stdout and stderr are the journal.
+const std::vector<std::string> kSystemdService = {
+    "LANG=C.UTF-8", kSystemPath, kInvocationId,
+    "JOURNAL_STREAM=" + std::string(kItsStdout),
+    "SYSTEMD_EXEC_PID=" + std::string(kItsPid)};
+
+// A service's stdin, stdout and stderr: /dev/null, then the journal's one
+// stream socket.
+constexpr Stdio kJournal = {In::DevNull, Out::Socket, Err::Stdout};
+
+// What an ssh session of the user alice has (sshd(8); ssh(1), ENVIRONMENT;
+// Debian's PAM: pam_systemd(8), pam_motd, pam_env), and more.
+std::vector<std::string> ssh_session(std::vector<std::string> more) {
+  std::vector<std::string> env = {
+      "SHELL=/bin/bash",
+      "LOGNAME=alice",
+      "USER=alice",
+      "HOME=" + std::string(kItsWorkingDirectory),
+      "PWD=" + std::string(kItsWorkingDirectory),
+      "LANG=C.UTF-8",
+      "MAIL=/var/mail/alice",
+      "PATH=/usr/local/bin:/usr/bin:/bin:/usr/games",
+      "SSH_CLIENT=192.0.2.7 51234 22",
+      "SSH_CONNECTION=192.0.2.7 51234 192.0.2.1 22",
+      "MOTD_SHOWN=pam",
+      "XDG_SESSION_ID=4",
+      "XDG_SESSION_TYPE=tty",
+      "XDG_SESSION_CLASS=user",
+      "XDG_RUNTIME_DIR=/run/user/1000",
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
+      "SHLVL=1",
+      "_=/usr/local/bin/dorvenquil"};
+  env.insert(env.end(), more.begin(), more.end());
+  return env;
+}
+
 // A script's next line into the same log or socket, and what it then holds.
 constexpr std::string_view kNextLine = "done\n";
 const std::string kNoticeThenNextLine = std::string(kNotice) + "done\n";
@@ -230,61 +275,254 @@ const Situation kSituations[] = {
 
     // Variables that tools honour for their output, each with a value that
     // would change a tool's: in a pipe, and at a shell prompt.
-    {.name = "COLUMNS_20", .env = plain_environment_with("COLUMNS=20")},
+    {.name = "COLUMNS_20", .env = plain_environment_with({"COLUMNS=20"})},
     {.name = "at_shell_prompt_COLUMNS_20",
-     .env = plain_environment_with("COLUMNS=20"),
+     .env = plain_environment_with({"COLUMNS=20"}),
      .stdio = kAtShellPrompt,
      .sees = kNoticeOnScreen},
-    {.name = "LINES_2", .env = plain_environment_with("LINES=2")},
+    {.name = "LINES_2", .env = plain_environment_with({"LINES=2"})},
     {.name = "at_shell_prompt_LINES_2",
-     .env = plain_environment_with("LINES=2"),
+     .env = plain_environment_with({"LINES=2"}),
      .stdio = kAtShellPrompt,
      .sees = kNoticeOnScreen},
-    {.name = "NO_COLOR", .env = plain_environment_with("NO_COLOR=1")},
+    {.name = "NO_COLOR", .env = plain_environment_with({"NO_COLOR=1"})},
     {.name = "at_shell_prompt_NO_COLOR",
-     .env = plain_environment_with("NO_COLOR=1"),
+     .env = plain_environment_with({"NO_COLOR=1"}),
      .stdio = kAtShellPrompt,
      .sees = kNoticeOnScreen},
-    {.name = "FORCE_COLOR", .env = plain_environment_with("FORCE_COLOR=3")},
+    {.name = "FORCE_COLOR", .env = plain_environment_with({"FORCE_COLOR=3"})},
     {.name = "at_shell_prompt_FORCE_COLOR",
-     .env = plain_environment_with("FORCE_COLOR=3"),
+     .env = plain_environment_with({"FORCE_COLOR=3"}),
      .stdio = kAtShellPrompt,
      .sees = kNoticeOnScreen},
-    {.name = "CLICOLOR", .env = plain_environment_with("CLICOLOR=1")},
+    {.name = "CLICOLOR", .env = plain_environment_with({"CLICOLOR=1"})},
     {.name = "at_shell_prompt_CLICOLOR",
-     .env = plain_environment_with("CLICOLOR=1"),
+     .env = plain_environment_with({"CLICOLOR=1"}),
      .stdio = kAtShellPrompt,
      .sees = kNoticeOnScreen},
     {.name = "CLICOLOR_FORCE",
-     .env = plain_environment_with("CLICOLOR_FORCE=1")},
+     .env = plain_environment_with({"CLICOLOR_FORCE=1"})},
     {.name = "at_shell_prompt_CLICOLOR_FORCE",
-     .env = plain_environment_with("CLICOLOR_FORCE=1"),
+     .env = plain_environment_with({"CLICOLOR_FORCE=1"}),
      .stdio = kAtShellPrompt,
      .sees = kNoticeOnScreen},
-    {.name = "TERM_dumb", .env = plain_environment_with("TERM=dumb")},
+    {.name = "TERM_dumb", .env = plain_environment_with({"TERM=dumb"})},
     {.name = "at_shell_prompt_TERM_dumb",
-     .env = plain_environment_with("TERM=dumb"),
+     .env = plain_environment_with({"TERM=dumb"}),
      .stdio = kAtShellPrompt,
      .sees = kNoticeOnScreen},
     // A pager that would turn the notice upside down.
-    {.name = "PAGER", .env = plain_environment_with("PAGER=tac")},
+    {.name = "PAGER", .env = plain_environment_with({"PAGER=tac"})},
     {.name = "at_shell_prompt_PAGER",
-     .env = plain_environment_with("PAGER=tac"),
+     .env = plain_environment_with({"PAGER=tac"}),
      .stdio = kAtShellPrompt,
      .sees = kNoticeOnScreen},
-    {.name = "LESS", .env = plain_environment_with("LESS=-N")},
+    {.name = "LESS", .env = plain_environment_with({"LESS=-N"})},
     {.name = "at_shell_prompt_LESS",
-     .env = plain_environment_with("LESS=-N"),
+     .env = plain_environment_with({"LESS=-N"}),
      .stdio = kAtShellPrompt,
      .sees = kNoticeOnScreen},
 
     {.name = "empty_root_directory", .empty_root = true},
+
+    // ---- As launchers start it, each as its own documentation says ----
+
+    // A systemd system service (systemd.exec(5)): for a unit without User=,
+    // $PATH, $LANG, $INVOCATION_ID, $JOURNAL_STREAM (the device and inode
+    // of its stream to the journal, on both stdout and stderr) and
+    // $SYSTEMD_EXEC_PID; stdin /dev/null, the working directory `/`, and
+    // SIGPIPE ignored (IgnoreSIGPIPE=yes).
+    {.name = "systemd_service",
+     .env = kSystemdService,
+     .cwd = WorkingDirectory::Root,
+     .stdio = kJournal,
+     .ignored = {SIGPIPE}},
+    // The same unit as a firmware update at boot starts it, seconds after
+    // the machine came up.
+    {.name = "systemd_service_at_boot",
+     .env = kSystemdService,
+     .cwd = WorkingDirectory::Root,
+     .stdio = kJournal,
+     .ignored = {SIGPIPE},
+     .seconds_since_boot = 3},
+    // Socket-activated per connection (systemd.socket(5) Accept=yes, with
+    // StandardInput=socket): the connection on stdin, stdout and stderr,
+    // and passed as fd 3 with $LISTEN_FDS, $LISTEN_PID and $LISTEN_FDNAMES.
+    // The client's request waits unread.
+    {.name = "systemd_socket_activated",
+     .env = {"LANG=C.UTF-8", kSystemPath, kInvocationId,
+             "SYSTEMD_EXEC_PID=" + std::string(kItsPid), "LISTEN_FDS=1",
+             "LISTEN_PID=" + std::string(kItsPid), "LISTEN_FDNAMES=connection"},
+     .cwd = WorkingDirectory::Root,
+     .stdio = {In::Socket, Out::Socket, Err::Stdout},
+     .input = "-i\r\n",
+     .connection_on_fd_3 = true,
+     .ignored = {SIGPIPE},
+     .next_reader_finds = "-i\r\n"},
+    // An ssh login (sshd(8), LOGIN PROCESS; ssh(1), ENVIRONMENT; Debian's
+    // PAM with pam_systemd(8) and pam_motd): its own terminal, the user's
+    // home as the working directory, and the variables sshd, PAM and the
+    // login shell set.
+    {.name = "ssh_login",
+     .env = ssh_session(
+         {"TERM=xterm-256color", "SSH_TTY=" + std::string(kItsTerminal)}),
+     .stdio = kAtShellPrompt,
+     .terminal = {.columns = 120, .rows = 40},
+     .sees = kNoticeOnScreen},
+    // `ssh host dorvenquil`: no terminal; sshd hands the command pipes.
+    {.name = "ssh_command",
+     .env = ssh_session({}),
+     .stdio = {In::Pipe, Out::Pipe, Err::Pipe}},
+    // `sudo dorvenquil -i` at a user's prompt (sudoers(5), "Command
+    // environment", with Debian's env_reset, secure_path and use_pty).
+    {.name = "sudo_at_shell_prompt",
+     .argv = {"dorvenquil", "-i"},
+     .env = {"LANG=C.UTF-8", "TERM=xterm-256color", kSystemPath,
+             "MAIL=/var/mail/root", "LOGNAME=root", "USER=root", "HOME=/root",
+             "SHELL=/bin/bash", "SUDO_COMMAND=/usr/local/bin/dorvenquil -i",
+             "SUDO_USER=alice", "SUDO_UID=1000", "SUDO_GID=1000"},
+     .stdio = kAtShellPrompt,
+     .terminal = {.columns = 80, .rows = 24},
+     .sees = kNoticeOnScreen},
+    // A desktop's terminal (GNOME Terminal in a Wayland session, German
+    // first in the language list; environ(7), pam_systemd(8), gettext's
+    // LANGUAGE).
+    {.name = "desktop_terminal",
+     .env = {"SHELL=/bin/bash", "COLORTERM=truecolor", "TERM=xterm-256color",
+             "VTE_VERSION=7006", "LANG=de_DE.UTF-8", "LANGUAGE=de_DE:de:en",
+             "DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0",
+             "XDG_SESSION_TYPE=wayland", "XDG_CURRENT_DESKTOP=GNOME",
+             "XDG_RUNTIME_DIR=/run/user/1000",
+             "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
+             "USER=alice", "LOGNAME=alice",
+             "HOME=" + std::string(kItsWorkingDirectory),
+             "PWD=" + std::string(kItsWorkingDirectory),
+             "PATH=/usr/local/bin:/usr/bin:/bin:/usr/games", "SHLVL=1",
+             "_=/usr/local/bin/dorvenquil"},
+     .stdio = kAtShellPrompt,
+     .terminal = {.columns = 80, .rows = 24},
+     .sees = kNoticeOnScreen},
+    // A container image's build step (Dockerfile RUN, its shell form; the
+    // default WORKDIR `/`; BuildKit's HOSTNAME; an ENV of the Dockerfile).
+    {.name = "container_build_step",
+     .env = {kSystemPath, "HOSTNAME=buildkitsandbox", "HOME=/root",
+             "DEBIAN_FRONTEND=noninteractive", "PWD=/"},
+     .cwd = WorkingDirectory::Root,
+     .stdio = {In::DevNull, Out::Pipe, Err::Pipe}},
+    // `podman run IMAGE dorvenquil` (podman-run(1); containers.conf's
+    // default environment).
+    {.name = "podman_run",
+     .env = {kSystemPath, "TERM=xterm", "container=podman",
+             "HOSTNAME=3f2b9c1d7e4a", "HOME=/root"},
+     .cwd = WorkingDirectory::Root,
+     .stdio = {In::DevNull, Out::Pipe, Err::Pipe}},
+    // A package's maintainer script, run by dpkg under `apt-get install
+    // -y` without questions (dpkg(1), ENVIRONMENT; debconf(7)).
+    {.name = "package_maintainer_script",
+     .env = {kSystemPath, "HOME=/root", "LANG=C.UTF-8",
+             "DEBIAN_FRONTEND=noninteractive", "DPKG_MAINTSCRIPT_NAME=postinst",
+             "DPKG_MAINTSCRIPT_PACKAGE=dorvenquil",
+             "DPKG_MAINTSCRIPT_PACKAGE_REFCOUNT=1",
+             "DPKG_MAINTSCRIPT_ARCH=amd64", "DPKG_MAINTSCRIPT_DEBUG=0",
+             "DPKG_RUNNING_VERSION=1.21.22", "DPKG_ADMINDIR=/var/lib/dpkg",
+             "DPKG_ROOT=", "DPKG_FRONTEND_LOCKED=true"},
+     .cwd = WorkingDirectory::Root,
+     .stdio = {In::DevNull, Out::Pipe, Err::Stdout}},
+    // A CI job's step (GitHub Actions' default environment variables): its
+    // workspace as the working directory, stdout and stderr the job's log.
+    {.name = "ci_job",
+     .env =
+         {"CI=true", "GITHUB_ACTIONS=true",
+          "GITHUB_WORKSPACE=" + std::string(kItsWorkingDirectory),
+          "GITHUB_WORKFLOW=build", "GITHUB_JOB=test",
+          "GITHUB_RUN_ID=1658821493", "GITHUB_REPOSITORY=example/fw",
+          "GITHUB_EVENT_NAME=push", "GITHUB_REF=refs/heads/main",
+          "GITHUB_SHA=ffac537e6cbbf934b08745a378932722df287a53",
+          "GITHUB_ENV=/home/runner/work/_temp/_runner_file_commands/env",
+          "GITHUB_STEP_SUMMARY=/home/runner/work/_temp/summary",
+          "RUNNER_OS=Linux", "RUNNER_ARCH=X64",
+          "RUNNER_TEMP=/home/runner/work/_temp", "HOME=/home/runner",
+          "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+          "LANG=C.UTF-8"},
+     .stdio = {In::DevNull, Out::Pipe, Err::Stdout}},
+    // A WSL 2 distribution in Windows Terminal (WSL's documented
+    // WSL_DISTRO_NAME, WSL_INTEROP and WSLENV, WSLg's display variables,
+    // and the Windows PATH appended).
+    {.name = "wsl_windows_terminal",
+     .env = {"WSL_DISTRO_NAME=Debian",
+             "WSL_INTEROP=/run/WSL/8_interop",
+             "WSLENV=WT_SESSION:WT_PROFILE_ID::",
+             "WT_SESSION=5f1c7e0a-2b3d-4c5e-8f90-a1b2c3d4e5f6",
+             "WT_PROFILE_ID={58ad8b0c-3ef8-5f4d-bc6f-13e4c00f2530}",
+             "WSL2_GUI_APPS_ENABLED=1",
+             "DISPLAY=:0",
+             "WAYLAND_DISPLAY=wayland-0",
+             "XDG_RUNTIME_DIR=/mnt/wslg/runtime-dir",
+             "PULSE_SERVER=unix:/mnt/wslg/PulseServer",
+             "NAME=DESKTOP-7Q2K3LM",
+             "HOSTTYPE=x86_64",
+             "TERM=xterm-256color",
+             "LANG=C.UTF-8",
+             "SHELL=/bin/bash",
+             "USER=alice",
+             "LOGNAME=alice",
+             "HOME=" + std::string(kItsWorkingDirectory),
+             "PWD=" + std::string(kItsWorkingDirectory),
+             "PATH=/usr/local/bin:/usr/bin:/bin:/mnt/c/WINDOWS/system32:"
+             "/mnt/c/WINDOWS:/mnt/c/Users/alice/AppData/Local/Microsoft/"
+             "WindowsApps"},
+     .stdio = kAtShellPrompt,
+     .terminal = {.columns = 120, .rows = 30},
+     .sees = kNoticeOnScreen},
+    // `stdbuf -oL dorvenquil | tee log` (stdbuf(1)): it preloads its
+    // library and names the buffering it asks for.
+    {.name = "stdbuf_line_buffered",
+     .env = plain_environment_with(
+         {"LD_PRELOAD=/usr/libexec/coreutils/libstdbuf.so", "_STDBUF_O=L"})},
+    // A cron job (crontab(5): SHELL, LOGNAME, HOME and PATH; its shell
+    // adds PWD): Debian's cron collects the output in a file with no name
+    // to mail it, stdout and stderr alike.
+    {.name = "cron_job",
+     .env = {"HOME=" + std::string(kItsWorkingDirectory), "LOGNAME=root",
+             "PATH=/usr/bin:/bin", "SHELL=/bin/sh",
+             "PWD=" + std::string(kItsWorkingDirectory)},
+     .stdio = {In::Pipe, Out::UnnamedFile, Err::Stdout}},
+    // A login on a serial console at 115200 baud, as a BMC's serial over
+    // LAN or `console=ttyS0,115200` gives one (agetty(8); systemd's
+    // serial-getty@.service sets TERM=vt220). A serial line has no size.
+    {.name = "serial_console",
+     .env = {"HOME=" + std::string(kItsWorkingDirectory),
+             "PWD=" + std::string(kItsWorkingDirectory), "SHELL=/bin/bash",
+             "TERM=vt220", "USER=root", "LOGNAME=root", kSystemPath,
+             "MAIL=/var/mail/root", "LANG=C.UTF-8", "SHLVL=1",
+             "_=/usr/local/bin/dorvenquil"},
+     .stdio = kAtShellPrompt,
+     .terminal = {.speed = 115200},
+     .sees = kNoticeOnScreen},
+    // A terminal whose echo a script turned off to ask for a password, the
+    // keys typed since unseen.
+    {.name = "at_shell_prompt_echo_off",
+     .stdio = kAtShellPrompt,
+     .input = "hunter2\n",
+     .terminal = {.echo = false, .columns = 80, .rows = 24},
+     .sees = kNoticeOnScreen,
+     .next_reader_finds = "hunter2\n"},
+    // `dorvenquil fw_1.04.bin`, by one who expects it to flash the image.
+    {.name = "argument_names_a_firmware_image",
+     .argv = {"dorvenquil", "fw_1.04.bin"},
+     .files = {"fw_1.04.bin"}},
+    // Installed set-user-ID or set-group-ID: the kernel marks its start
+    // secure (AT_SECURE), and each C library checks fd 0, 1 and 2 first.
+    {.name = "installed_set_user_id", .installed = Installed::SetUserId},
+    {.name = "installed_set_group_id", .installed = Installed::SetGroupId},
 };
 
-// The descriptors a row hands the program: 0, 1 and 2, but those closed.
+// The descriptors a row hands the program: 0, 1 and 2, but those closed,
+// and a connection passed as 3.
 std::string handed(const Situation &s) {
   return std::string(s.stdio.in == In::Closed ? "" : "0 ") +
-         (s.stdio.out == Out::Closed ? "" : "1 ") + "2";
+         (s.stdio.out == Out::Closed ? "" : "1 ") + "2" +
+         (s.connection_on_fd_3 ? " 3" : "");
 }
 
 class Started : public testing::TestWithParam<Situation> {};
@@ -320,6 +558,8 @@ TEST_P(Started, TheUserSeesWhatTheRowSays) {
     EXPECT_EQ(seen.writes, 1) << "the notice must leave in one write";
     EXPECT_EQ(seen.descriptors, handed(s))
         << "descriptors open at its write, other than those handed to it";
+    EXPECT_EQ(seen.secure, s.installed != Installed::Plain)
+        << "AT_SECURE, as the kernel marked its start";
   }
 
   // What it leaves behind: everything as it was.
