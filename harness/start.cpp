@@ -710,7 +710,9 @@ void start_background_job(const Situation &s, const Made &m,
 // those of a login shell on Debian 12 and 13, but never a core file. The
 // program can read none without a call the jail refuses, but for the
 // stack's soft limit, which glibc's start-up reads. Where this process may
-// not raise one so far, the situation is refused.
+// not raise one so far, the situation is refused. The limits left out bound
+// only what the jail refuses anyway (file locks, message queues, priorities,
+// real-time signals and time), and gVisor has none of them to set.
 struct Limit {
   int resource;
   const char *setting; // the call, as a failure names it
@@ -723,16 +725,10 @@ constexpr Limit kUsualLimits[] = {
     {RLIMIT_CPU, "setrlimit(RLIMIT_CPU)", kUnlimited},
     {RLIMIT_DATA, "setrlimit(RLIMIT_DATA)", kUnlimited},
     {RLIMIT_FSIZE, "setrlimit(RLIMIT_FSIZE)", kUnlimited},
-    {RLIMIT_LOCKS, "setrlimit(RLIMIT_LOCKS)", kUnlimited},
     {RLIMIT_MEMLOCK, "setrlimit(RLIMIT_MEMLOCK)", 8 << 20},
-    {RLIMIT_MSGQUEUE, "setrlimit(RLIMIT_MSGQUEUE)", 819'200},
-    {RLIMIT_NICE, "setrlimit(RLIMIT_NICE)", 0},
     {RLIMIT_NOFILE, "setrlimit(RLIMIT_NOFILE)", 1024},
     {RLIMIT_NPROC, "setrlimit(RLIMIT_NPROC)", 4096},
     {RLIMIT_RSS, "setrlimit(RLIMIT_RSS)", kUnlimited},
-    {RLIMIT_RTPRIO, "setrlimit(RLIMIT_RTPRIO)", 0},
-    {RLIMIT_RTTIME, "setrlimit(RLIMIT_RTTIME)", kUnlimited},
-    {RLIMIT_SIGPENDING, "setrlimit(RLIMIT_SIGPENDING)", 4096},
     {RLIMIT_STACK, "setrlimit(RLIMIT_STACK)", 8 << 20},
 };
 
@@ -752,6 +748,10 @@ void set_inherited(const Situation &s, NotStarted &note) {
                              ? *s.file_size_limit
                              : limit.value;
     const rlimit both = {value, value};
+    rlimit now;
+    if (getrlimit(limit.resource, &now) == 0 && now.rlim_cur == value &&
+        now.rlim_max == value)
+      continue;
     if (setrlimit(limit.resource, &both) < 0)
       give_up(note, limit.setting, errno,
               errno == EPERM ? kLimitRefused : nullptr);
@@ -803,17 +803,18 @@ char *write_decimal(char *at, long long value) {
   return at;
 }
 
+const char *const kNoTimeNamespaces =
+    NOT_ON_THIS_KERNEL("have time namespaces (Linux 5.6 brought them)");
+
 // Moves the monotonic and boot clocks, for this process and what it execs,
-// to read `seconds` since boot: a time namespace of its own (Linux 5.6),
-// entered at once. Where the process may not make one, it does so in a
-// user namespace of its own, in which it may.
+// to read `seconds` since boot: a time namespace of its own, entered at
+// once. Where the process may not make one, it does so in a user namespace
+// of its own, in which it may.
 void start_moments_after_boot(int seconds, NotStarted &note) {
   if (unshare(CLONE_NEWTIME) < 0 &&
       (errno != EPERM || unshare(CLONE_NEWUSER | CLONE_NEWTIME) < 0))
     give_up(note, "unshare(CLONE_NEWTIME)", errno,
-            errno == EINVAL ? NOT_ON_THIS_KERNEL("have time namespaces (Linux "
-                                                 "5.6 brought them)")
-                            : kEmptyRootRefused);
+            errno == EINVAL ? kNoTimeNamespaces : kEmptyRootRefused);
   // "<clock> <seconds> <nanoseconds>" a line, each offset from now.
   char offsets[96];
   char *at = offsets;
@@ -825,8 +826,12 @@ void start_moments_after_boot(int seconds, NotStarted &note) {
     at = write_decimal(at, seconds - now.tv_sec);
     at = std::strcpy(at, " 0\n") + 3;
   }
+  // gVisor takes CLONE_NEWTIME, but has no offsets to write.
   const int file = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
-  if (file < 0 || write(file, offsets, static_cast<size_t>(at - offsets)) < 0)
+  if (file < 0)
+    give_up(note, "open(/proc/self/timens_offsets)", errno,
+            errno == ENOENT ? kNoTimeNamespaces : nullptr);
+  if (write(file, offsets, static_cast<size_t>(at - offsets)) < 0)
     give_up(note, "write(/proc/self/timens_offsets)");
   close(file);
   const int ns = open("/proc/self/ns/time_for_children", O_RDONLY | O_CLOEXEC);
