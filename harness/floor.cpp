@@ -5,7 +5,8 @@
 // arguments give, a number and up to six arguments, each decimal or 0x
 // hexadecimal, "-" before a negative one, or a text after a '"', passed as
 // a pointer to that text: the tests' program for the jail to admit or to
-// stop. The number may end in "xN": the call is then made N times.
+// stop. The number may end in "xN": the call is then made N times. Given
+// "spin" instead, it spins and never makes a call.
 #include <sys/syscall.h>
 
 namespace {
@@ -60,6 +61,9 @@ extern "C" [[noreturn]] void floor_main([[maybe_unused]] const long *stack) {
 #ifdef CALL_FROM_ARGUMENTS
   const long argc = stack[0];
   char *const *argv = reinterpret_cast<char *const *>(stack + 1);
+  if (argc > 1 && argv[1][0] == 's')
+    for (;;)
+      asm volatile("" ::: "memory"); // a loop the compiler must keep
   long call[7] = {}, times = argc > 1;
   for (long i = 1; i < argc && i <= 7; ++i) {
     const char *arg = argv[i];

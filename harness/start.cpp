@@ -45,9 +45,14 @@ constexpr std::chrono::seconds kPatience{5};
 const std::string kHung =
     "still running after " + std::to_string(kPatience.count()) + " s";
 
-// The CPU time the program may use, far more than either build needs: an
-// interval timer, which outlives the exec.
-constexpr suseconds_t kCpuBudgetUs = 100'000;
+// The CPU time the child may use from its last steps before the exec to the
+// program's end: an interval timer, which outlives the exec. Natively a run
+// is charged under 1 ms. gVisor charges the process for its exec and the
+// work its kernel does for it, which grows with the host's load: 3 to 7 ms
+// a run on average, and up to 60 ms with 25 runnable threads on 2 cores.
+// Half a second holds for every honest run there, and still stops a program
+// that spins long before a second of CPU.
+constexpr suseconds_t kCpuBudgetUs = 500'000;
 
 // What a log holds before the program's output is added to it.
 constexpr std::string_view kEarlierOutput = "Sat Dec 12 06:25:01 UTC 2026\n";

@@ -477,4 +477,13 @@ TEST(JailListening, CountsEachWriteToStdout) {
   }
 }
 
+// A program that spins, making no call, is stopped by its budget of CPU
+// time, not left to run until the wall-clock deadline.
+TEST(Budget, StopsAProgramThatSpins) {
+  const Seen seen = start({.name = "spins", .argv = {"floor_calling", "spin"}},
+                          FLOOR_CALLING);
+  EXPECT_EQ(seen.ended, "killed by SIGPROF");
+  EXPECT_EQ(seen.out, "");
+}
+
 } // namespace
