@@ -92,11 +92,22 @@ TEST_F(Executable, CodeIsNotWritable) {
         << "segment at " << code->p_vaddr << " is writable and executable";
 }
 
-// Neither the ELF headers nor any data are mapped executable.
+// Where the ELF header and the program headers end in the file.
+size_t headers_end(std::string_view elf) {
+  Elf64_Ehdr header{};
+  std::memcpy(&header, elf.data(), std::min(sizeof header, elf.size()));
+  return std::max<size_t>(sizeof header,
+                          header.e_phoff + header.e_phnum * sizeof(Elf64_Phdr));
+}
+
+// Neither the ELF headers nor any data are mapped executable: no page of
+// the file that holds code holds them too.
 TEST_F(Executable, CodeHasPagesOfItsOwn) {
   ASSERT_FALSE(headers.empty()) << "not an x86-64 ELF executable";
   for (const Elf64_Phdr *code : loaded_code()) {
-    EXPECT_GT(code->p_offset, 0u) << "the ELF headers are executable";
+    EXPECT_GT(code->p_offset / 4096, (headers_end(elf) - 1) / 4096)
+        << "code at offset " << code->p_offset
+        << " shares a page with the ELF headers";
     for (const Elf64_Phdr &other : headers) {
       if (other.p_type == PT_LOAD && &other != code) {
         EXPECT_FALSE(share_a_file_page(*code, other))
