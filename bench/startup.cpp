@@ -202,6 +202,12 @@ struct Spawn {
     posix_spawnattr_setflags(&attributes,
                              POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
+  ~Spawn() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  Spawn(const Spawn &) = delete;
+  Spawn &operator=(const Spawn &) = delete;
 };
 
 void expect_success(const std::string &path, int status) {
