@@ -1,27 +1,44 @@
-// probe_machine: prints what this machine refuses of what the tests need, a
-// word a line, asking the machine itself rather than the tests:
-//   userns       a user namespace in which the process may chroot()
-//   chroot       chroot()
-//   personality  turning address-space randomization off
-//   ptrace       being traced by its parent
-//   listener     a seccomp listener that can let a waiting call go on
+// probe_machine DIR: prints what this machine refuses of what the tests
+// need, a word a line, asking the machine itself rather than the tests:
+//   userns          a user namespace in which the process may chroot()
+//   chroot          chroot()
+//   chroot_refusal  refusing chroot() to a program, by taking
+//                   CAP_SYS_CHROOT out of its bounding set (gVisor gives
+//                   it back)
+//   personality     turning address-space randomization off
+//   ptrace          being traced by its parent
+//   listener        a seccomp listener that can let a waiting call go on
+//   hangup          a terminal hung up once its master has closed
+//   tostop          a background job stopped at a write to a terminal with
+//                   tostop
+//   interrupt       ^C typed on a terminal interrupting its foreground job
+//   timens          a time namespace whose clocks can be moved
+//   setid           a set-group-ID copy in DIR started as such (AT_SECURE):
+//                   root, no no_new_privs, no nosuid mount
 // .ci/run lets a test be skipped only where this names what it needs.
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/auxv.h>
 #include <sys/ioctl.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 namespace {
 
@@ -112,17 +129,136 @@ bool listening() {
   return went_on;
 }
 
+// Arguments by which the probe runs again as a program of its own.
+constexpr const char *kTryChroot = "--try-chroot";
+constexpr const char *kSaySecure = "--say-secure";
+
+// How a child that execs `argv` ends: its exit status, or -1.
+int exit_status_of(const char *path, const char *const argv[]) {
+  const pid_t child = fork();
+  if (child == 0) {
+    execv(path, const_cast<char *const *>(argv));
+    _exit(127);
+  }
+  int status;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status)
+             ? WEXITSTATUS(status)
+             : -1;
+}
+
+// The program it execs no longer has CAP_SYS_CHROOT, as refuse arranges.
+bool chroot_can_be_refused() {
+  if (geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_SYS_CHROOT, 0, 0, 0) < 0)
+    return false;
+  const char *const argv[] = {"probe_machine", kTryChroot, nullptr};
+  return exit_status_of("/proc/self/exe", argv) == 1;
+}
+
+// A new terminal's two sides; -1 where one cannot be had.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+};
+Pty open_pty() {
+  Pty pty;
+  pty.master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (pty.master >= 0 && grantpt(pty.master) == 0 && unlockpt(pty.master) == 0)
+    pty.slave = open(ptsname(pty.master), O_RDWR | O_NOCTTY);
+  return pty;
+}
+
+bool hung_up() {
+  Pty pty = open_pty();
+  close(pty.master);
+  termios mode;
+  return pty.slave >= 0 && tcgetattr(pty.slave, &mode) < 0 && errno == EIO;
+}
+
+// A session of its own with the terminal as its controlling terminal.
+bool take_terminal(const Pty &pty) {
+  return pty.slave >= 0 && setsid() >= 0 && ioctl(pty.slave, TIOCSCTTY, 0) == 0;
+}
+
+bool background_writer_stopped() {
+  Pty pty = open_pty();
+  termios mode;
+  if (!take_terminal(pty) || tcgetattr(pty.slave, &mode) < 0)
+    return false;
+  mode.c_lflag |= TOSTOP;
+  tcsetattr(pty.slave, TCSANOW, &mode);
+  const pid_t job = fork();
+  if (job == 0) {
+    setpgid(0, 0);
+    (void)!write(pty.slave, "x", 1);
+    _exit(0);
+  }
+  int status;
+  waitpid(job, &status, WUNTRACED);
+  kill(job, SIGKILL);
+  return WIFSTOPPED(status) && WSTOPSIG(status) == SIGTTOU;
+}
+
+bool interrupted_by_ctrl_c() {
+  Pty pty = open_pty();
+  const pid_t job = fork();
+  if (job == 0) {
+    if (take_terminal(pty))
+      pause();
+    _exit(0);
+  }
+  usleep(100'000); // until the job has taken the terminal
+  (void)!write(pty.master, "\x03", 1);
+  int status;
+  waitpid(job, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
+}
+
+bool time_namespace() {
+  if (unshare(CLONE_NEWTIME) < 0 &&
+      (errno != EPERM || unshare(CLONE_NEWUSER | CLONE_NEWTIME) < 0))
+    return false;
+  const int offsets = open("/proc/self/timens_offsets", O_WRONLY);
+  return offsets >= 0 && write(offsets, "monotonic 1 0\n", 14) == 14;
+}
+
+// Where a set-ID copy may be made: the directory the tests build in.
+const char *setid_dir = ".";
+
+bool started_secure() {
+  const std::string copy = std::string(setid_dir) + "/probe-setid";
+  std::error_code error;
+  const bool made = std::filesystem::copy_file("/proc/self/exe", copy, error) &&
+                    chown(copy.c_str(), -1U, 65534) == 0 &&
+                    chmod(copy.c_str(), 02755) == 0;
+  const char *const argv[] = {"probe-setid", kSaySecure, nullptr};
+  const bool secure = made && exit_status_of(copy.c_str(), argv) == 1;
+  unlink(copy.c_str());
+  return secure;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  if (argc > 1 && std::strcmp(argv[1], kTryChroot) == 0)
+    return chroot("/") < 0 && errno == EPERM;
+  if (argc > 1 && std::strcmp(argv[1], kSaySecure) == 0)
+    return getauxval(AT_SECURE) == 1;
+  if (argc > 1)
+    setid_dir = argv[1];
   const struct {
     const char *name;
     bool (*probe)();
   } needs[] = {{"userns", user_namespace},
                {"chroot", chroot_root},
+               {"chroot_refusal", chroot_can_be_refused},
                {"personality", no_randomization},
                {"ptrace", traced},
-               {"listener", listening}};
+               {"listener", listening},
+               {"hangup", hung_up},
+               {"tostop", background_writer_stopped},
+               {"interrupt", interrupted_by_ctrl_c},
+               {"timens", time_namespace},
+               {"setid", started_secure}};
   for (const auto &need : needs)
     if (!allowed(need.probe))
       std::puts(need.name);

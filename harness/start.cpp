@@ -438,7 +438,7 @@ std::string write_as_the_caller(int fd, std::string_view bytes) {
 // The usual cause where the tests may not install a set-ID copy.
 const char *const kSetIdRefused =
     "Only root may install a copy set-ID to another user or group and start "
-    "it so, and the tests do not run as root";
+    "it so: tests run by another user are the usual cause";
 
 // The path the child execs for the executable installed as the situation
 // says: a set-ID copy where it is one, in a directory of its own.

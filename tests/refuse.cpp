@@ -17,7 +17,8 @@
 //   before 5.0 and gVisor lack (EINVAL), and which a supervisor that holds
 //   the listener of the process's filters denies (EBUSY);
 // - continue: letting a call that waits on a listener go on, which Linux
-//   before 5.5 lacks (EINVAL).
+//   before 5.5 lacks (EINVAL); where no listener can be had at all, there
+//   is nothing to refuse, and refuse says so and exits 77.
 // The tests run the start-up limits, the empty root and the whole table
 // under it, to show what they do there.
 #include <linux/capability.h>
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "jail.hpp"
 #include "seccomp.hpp"
 
 namespace {
@@ -121,7 +123,15 @@ int main(int argc, char **argv) {
            refusal,
            {{.argument = 0, .values = {SECCOMP_SET_MODE_FILTER}},
             {.argument = 1, .values = {SECCOMP_FILTER_FLAG_NEW_LISTENER}}}});
-    else if (call == "continue")
+    else if (call == "continue" && !why_the_jail_cannot_listen().empty()) {
+      std::fprintf(stderr,
+                   "refuse: no seccomp listener can be had here (%s), so "
+                   "none can be refused to let a call go on. Linux before "
+                   "5.0 has none, gVisor, for one, has none, and a "
+                   "supervisor that holds one refuses another\n",
+                   why_the_jail_cannot_listen().c_str());
+      return kCannotRefuse;
+    } else if (call == "continue")
       rules.push_back(
           {SYS_ioctl,
            refusal,
