@@ -716,8 +716,9 @@ void start_background_job(const Situation &s, const Made &m,
 // program can read none without a call the jail refuses, but for the
 // stack's soft limit, which glibc's start-up reads. Where this process may
 // not raise one so far, the situation is refused. The limits left out bound
-// only what the jail refuses anyway (file locks, message queues, priorities,
-// real-time signals and time), and gVisor has none of them to set.
+// only what the jail refuses anyway (locked memory, processes, file locks,
+// message queues, priorities, queued signals, real-time), or nothing (RSS):
+// a container may not raise them, and gVisor cannot set most.
 struct Limit {
   int resource;
   const char *setting; // the call, as a failure names it
@@ -730,10 +731,7 @@ constexpr Limit kUsualLimits[] = {
     {RLIMIT_CPU, "setrlimit(RLIMIT_CPU)", kUnlimited},
     {RLIMIT_DATA, "setrlimit(RLIMIT_DATA)", kUnlimited},
     {RLIMIT_FSIZE, "setrlimit(RLIMIT_FSIZE)", kUnlimited},
-    {RLIMIT_MEMLOCK, "setrlimit(RLIMIT_MEMLOCK)", 8 << 20},
     {RLIMIT_NOFILE, "setrlimit(RLIMIT_NOFILE)", 1024},
-    {RLIMIT_NPROC, "setrlimit(RLIMIT_NPROC)", 4096},
-    {RLIMIT_RSS, "setrlimit(RLIMIT_RSS)", kUnlimited},
     {RLIMIT_STACK, "setrlimit(RLIMIT_STACK)", 8 << 20},
 };
 
