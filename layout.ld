@@ -10,8 +10,8 @@
    It also drops .comment, the compilers' identification strings. They name
    each compiler's package revision, which Debian's native and cross
    compilers of one release do not share; without them both make the same
-   bytes. Nothing reads them at run time, and Debian's strip drops them
-   too. */
+   bytes. Nothing reads them at run time, and Debian's packaging drops them
+   too (dh_strip removes .comment; binutils' strip alone keeps it). */
 
 SECTIONS
 {

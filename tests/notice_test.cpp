@@ -1,20 +1,29 @@
 // What the user sees when dorvenquil starts, in each situation it may start
-// in. Every row states all the program is started with; whatever is not
-// stated is as in the first row: argv "dorvenquil", the plain environment,
-// stdin /dev/null, stdout a pipe, stderr a file, no terminal, default signal
-// dispositions and an empty mask, no file size limit, nothing by the
-// script's name. A terminal, where a row has one, is 0 by 0 unless sized.
-// Every row also gives the program a budget of CPU time far above its need
-// (a program that spins is killed by SIGPROF), and no core file.
+// in: first as people start it by hand and from scripts, then as launchers
+// start it (systemd, sshd, sudo, a desktop, a container, dpkg, CI, WSL,
+// stdbuf, cron, a serial console), each as its own documentation says.
+//
+// A row states what the program is started with; whatever it does not state
+// is as in the first row: argv "dorvenquil", the plain environment, a new
+// directory of its own as the working directory, stdin /dev/null, stdout a
+// pipe, stderr a file, no terminal, default signal dispositions and an empty
+// mask, no file size limit, nothing by the script's name, installed plain,
+// the machine's own clocks. A terminal, where a row has one, is in the mode
+// a shell leaves it in, at 38400 baud, 0 by 0 unless sized. What no row
+// varies, the harness sets alike for all (start.cpp): a session of its own,
+// the usual resource limits and no core file, the umask 022, the plain
+// Linux personality, and a budget of CPU time far above the program's need
+// (a program that spins is killed by SIGPROF).
 //
 // Every row runs in the jail (jail.hpp), which stops the program at any
 // call but those its C library makes to write the notice, and sees each of
 // its writes: the notice must leave in one write to stdout, with only the
-// descriptors the row hands it open. The program must also leave what it
-// was handed as it found it: the open files' status flags, the terminal's
-// settings and size, the working directory's entries. A row that needs what
-// the machine refuses (an empty root where neither chroot nor a user
-// namespace is allowed) is skipped, and says why.
+// descriptors the row hands it open, and the kernel must have marked its
+// start secure exactly where it is installed set-ID. The program must also
+// leave what it was handed as it found it: the open files' status flags, the
+// terminal's settings and size, the working directory's entries. A row that
+// needs what the machine refuses (an empty root, a set-ID start, a time
+// namespace, a terminal that hangs up, ...) is skipped, and says why.
 #include <signal.h>
 
 #include <iostream>
