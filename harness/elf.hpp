@@ -6,22 +6,31 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// The program headers of an x86-64 ELF file; empty if it is not one.
-inline std::vector<Elf64_Phdr> program_headers(std::string_view elf) {
+// The ELF header of an x86-64 ELF file; none if it is not one.
+inline std::optional<Elf64_Ehdr> elf_header(std::string_view elf) {
   Elf64_Ehdr header;
   if (elf.size() < sizeof header)
-    return {};
+    return std::nullopt;
   std::memcpy(&header, elf.data(), sizeof header);
   if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
       header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_machine != EM_X86_64)
+    return std::nullopt;
+  return header;
+}
+
+// The program headers of an x86-64 ELF file; empty if it is not one.
+inline std::vector<Elf64_Phdr> program_headers(std::string_view elf) {
+  const std::optional<Elf64_Ehdr> header = elf_header(elf);
+  if (!header)
     return {};
-  std::vector<Elf64_Phdr> headers(header.e_phnum);
+  std::vector<Elf64_Phdr> headers(header->e_phnum);
   for (size_t i = 0; i < headers.size(); ++i) {
-    const size_t at = header.e_phoff + i * sizeof(Elf64_Phdr);
+    const size_t at = header->e_phoff + i * sizeof(Elf64_Phdr);
     if (at + sizeof(Elf64_Phdr) > elf.size())
       return {};
     std::memcpy(&headers[i], elf.data() + at, sizeof(Elf64_Phdr));
@@ -44,22 +53,18 @@ inline std::uint64_t loaded_memory(const std::vector<Elf64_Phdr> &headers) {
 // The names of the symbols an x86-64 ELF object refers to but does not
 // define; empty if it is not one, or has no symbol table.
 inline std::vector<std::string> undefined_symbols(std::string_view elf) {
-  Elf64_Ehdr header;
-  if (elf.size() < sizeof header)
-    return {};
-  std::memcpy(&header, elf.data(), sizeof header);
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_machine != EM_X86_64)
+  const std::optional<Elf64_Ehdr> header = elf_header(elf);
+  if (!header)
     return {};
   const auto section = [&](size_t i) {
     Elf64_Shdr s{};
-    const size_t at = header.e_shoff + i * sizeof s;
+    const size_t at = header->e_shoff + i * sizeof s;
     if (at + sizeof s <= elf.size())
       std::memcpy(&s, elf.data() + at, sizeof s);
     return s;
   };
   std::vector<std::string> names;
-  for (size_t i = 0; i < header.e_shnum; ++i) {
+  for (size_t i = 0; i < header->e_shnum; ++i) {
     const Elf64_Shdr table = section(i);
     if (table.sh_type != SHT_SYMTAB)
       continue;

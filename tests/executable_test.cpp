@@ -94,8 +94,7 @@ TEST_F(Executable, CodeIsNotWritable) {
 
 // Where the ELF header and the program headers end in the file.
 size_t headers_end(std::string_view elf) {
-  Elf64_Ehdr header{};
-  std::memcpy(&header, elf.data(), std::min(sizeof header, elf.size()));
+  const Elf64_Ehdr header = elf_header(elf).value_or(Elf64_Ehdr{});
   return std::max<size_t>(sizeof header,
                           header.e_phoff + header.e_phnum * sizeof(Elf64_Phdr));
 }
