@@ -66,13 +66,6 @@ bool stdout_is_a_device_but_no_pty(pid_t pid) {
 
 } // namespace
 
-// One form of a call the jail admits: the filter's rule for it (its action
-// set by the jail), and which argument, if any, points to a path.
-struct Form {
-  SeccompRule rule;
-  int path_argument = -1;
-};
-
 // A call the jail admits, in any of its forms. Where the jail listens, a
 // counted call waits on the listener, which lets it go on only while it is
 // made no more than `at_most` times, names `path` (where a form has a path
@@ -80,6 +73,12 @@ struct Form {
 // waits. Where the jail cannot listen, the filter admits every form
 // however often it is made, whatever its path.
 struct Jail::Admission {
+  // The filter's rule for one form (its action set by the jail), and which
+  // argument, if any, points to a path.
+  struct Form {
+    SeccompRule rule;
+    int path_argument = -1;
+  };
   std::vector<Form> forms;
   int at_most = 0; // 0: uncounted
   const char *path = nullptr;
@@ -90,14 +89,18 @@ struct Jail::Admission {
 namespace {
 
 using Admission = Jail::Admission;
+using Form = Admission::Form;
 
 // All the jail admits but the writes: what the C library's start-up and
 // stdio call to write the notice, Debian 12's and 13's alike, each with the
 // arguments and as many times as they make it, and no more. The filter
 // bounds each call's arguments as far as it can see them (it cannot read
 // what a pointer points to); the listener, where there is one, the rest.
-// Off the list are, among all else, any file but stdout, mappings, signals,
-// sleeping and the clocks.
+// Off the list are, among all else, opening any file, mappings, signals,
+// sleeping and the clocks. Where the jail cannot listen, a glibc program
+// may read any link (readlink), any file's status (newfstatat with a path)
+// and, started secure, whether any file exists (access), and make each
+// admitted call as often as it likes.
 std::vector<Admission> admitted(const StartingExec &exec, bool listening,
                                 bool starts_secure) {
   std::vector<Admission> all = {
