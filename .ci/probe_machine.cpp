@@ -42,11 +42,13 @@
 
 namespace {
 
-// Whether `probe` returns true in a child of its own, within 5 s.
+// Whether `probe` returns true in a child of its own, within 5 s. Its
+// stdout is /dev/null, so that nothing it leaves behind holds the caller's.
 bool allowed(bool (*probe)()) {
   const pid_t child = fork();
   if (child == 0) {
     alarm(5);
+    dup2(open("/dev/null", O_WRONLY), 1);
     _exit(probe() ? 0 : 1);
   }
   int status;
@@ -202,6 +204,7 @@ bool interrupted_by_ctrl_c() {
   Pty pty = open_pty();
   const pid_t job = fork();
   if (job == 0) {
+    alarm(2); // where ^C does not end it
     if (take_terminal(pty))
       pause();
     _exit(0);
