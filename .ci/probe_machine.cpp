@@ -13,8 +13,9 @@
 //                   tostop
 //   interrupt       ^C typed on a terminal interrupting its foreground job
 //   timens          a time namespace whose clocks can be moved
-//   setid           a set-group-ID copy in DIR started as such (AT_SECURE):
-//                   root, no no_new_privs, no nosuid mount
+//   setid           a set-group-ID copy in DIR started as such (AT_SECURE),
+//                   jailed and watched: root, with CAP_SYS_ADMIN and
+//                   CAP_SYS_PTRACE, no no_new_privs, no nosuid mount
 // .ci/run lets a test be skipped only where this names what it needs.
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -228,6 +229,13 @@ bool time_namespace() {
 const char *setid_dir = ".";
 
 bool started_secure() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, sets) < 0)
+    return false;
+  for (const int capability : {CAP_SYS_ADMIN, CAP_SYS_PTRACE})
+    if (!(sets[capability / 32].effective & (1U << (capability % 32))))
+      return false;
   const std::string copy = std::string(setid_dir) + "/probe-setid";
   std::error_code error;
   const bool made = std::filesystem::copy_file("/proc/self/exe", copy, error) &&

@@ -5,6 +5,7 @@
 // and exec, watching the program, and what came of it.
 #include "start.hpp"
 
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -440,6 +441,14 @@ const char *const kSetIdRefused =
     "Only root may install a copy set-ID to another user or group and start "
     "it so: tests run by another user are the usual cause";
 
+// Whether this process has the capability in its effective set.
+bool capable(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+  return syscall(SYS_capget, &header, sets) == 0 &&
+         (sets[capability / 32].effective & (1U << (capability % 32)));
+}
+
 // The path the child execs for the executable installed as the situation
 // says: a set-ID copy where it is one, in a directory of its own.
 std::string install(const Situation &s, const std::string &executable,
@@ -448,6 +457,16 @@ std::string install(const Situation &s, const std::string &executable,
     return executable;
   if (geteuid() != 0)
     throw Refused(std::string("installing set-ID: not root. ") + kSetIdRefused);
+  // The child puts itself under the filter without no_new_privs, which
+  // takes CAP_SYS_ADMIN; the listener reads the program's descriptors,
+  // auxiliary vector and memory through /proc, which a set-ID program, not
+  // dumpable, keeps from whoever lacks CAP_SYS_PTRACE.
+  if (!capable(CAP_SYS_ADMIN) ||
+      (why_the_jail_cannot_listen().empty() && !capable(CAP_SYS_PTRACE)))
+    throw Refused("a set-ID start: the tests lack CAP_SYS_ADMIN, to jail it "
+                  "without no_new_privs, or CAP_SYS_PTRACE, to watch it. A "
+                  "container's default capabilities (Docker's) are the "
+                  "usual cause");
   if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1)
     throw Refused("a set-ID start: the tests run with no_new_privs, and "
                   "the kernel then starts a set-ID file as its caller. A "
@@ -468,7 +487,15 @@ std::string install(const Situation &s, const std::string &executable,
   if (chown(copy.c_str(), set_uid ? kNobody : -1U, set_uid ? -1U : kNobody) < 0)
     throw Refused(std::string("chown: ") + std::strerror(errno) + ". " +
                   kSetIdRefused);
-  check(chmod(copy.c_str(), set_uid ? 04755 : 02755), "chmod");
+  // Without CAP_FSETID, the kernel drops a set-group-ID bit for a group
+  // its setter is not in.
+  const mode_t mode = set_uid ? 04755 : 02755;
+  struct stat st;
+  check(chmod(copy.c_str(), mode), "chmod");
+  check(stat(copy.c_str(), &st), "stat");
+  if ((st.st_mode & 07777) != mode)
+    throw Refused(std::string("chmod: the set-ID bit did not hold. ") +
+                  kSetIdRefused);
   return copy;
 }
 
