@@ -5,15 +5,15 @@
 // notice, each call with its arguments bounded (jail.cpp lists them, and
 // why), and the exec that starts the program. Where this machine gives a
 // seccomp listener that can let a call go on, every one of those calls but
-// the exec's own handover and the exit waits on it: a write to stdout is
-// counted, and each start-up call is checked further than a filter can (how
-// many times it is made, the path it names, what it is made on) before it
-// is let go on; any call off the list, or past those checks, is named, and
-// the program is killed. Elsewhere (Linux before 5.5, gVisor, a supervisor
-// that holds the listener) the filter alone decides: the writes go on
-// uncounted, the start-up calls go on within their argument bounds however
-// often they are made, and the kernel kills the program at any call off the
-// list, which is then not named.
+// the child's handover of the listener and the exit waits on it: a write to
+// stdout is counted, and each start-up call is checked further than a
+// filter can (how many times it is made, the path it names, what it is
+// made on) before it is let go on; any call off the list, or past those
+// checks, is named, and the program is killed. Elsewhere (Linux before
+// 5.5, gVisor, a supervisor that holds the listener) the filter alone
+// decides: the writes go on uncounted, the start-up calls go on within
+// their argument bounds however often they are made, and the kernel kills
+// the program at any call off the list, which is then not named.
 #pragma once
 
 #include <linux/filter.h>

@@ -221,7 +221,7 @@ struct Seen {
   std::string out;
   bool out_kept_what_it_held = true;
   std::string caller_write_failed; // the error of the caller's write, if any
-  std::string err;                 // what stderr received, when it is a file
+  std::string err; // what stderr received, when it is a file or a pipe
   // What the terminal showed while stdout was elsewhere: whatever the
   // program writes, a user sees it somewhere.
   std::string screen_with_stdout_elsewhere;
