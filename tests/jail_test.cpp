@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "jail.hpp"
+#include "seccomp.hpp"
 #include "start.hpp"
 
 namespace {
@@ -475,6 +476,19 @@ TEST(JailListening, CountsEachWriteToStdout) {
     EXPECT_EQ(seen.writes, -1);
     EXPECT_EQ(seen.not_seen_because, why_the_jail_cannot_listen());
   }
+}
+
+// The filter writer refuses what it cannot state: a test no value could
+// pass (the filter would pass every call), and a program longer than the
+// kernel takes.
+TEST(FilterWriter, RefusesWhatItCannotState) {
+  EXPECT_THROW(seccomp_filter({{SYS_write, SECCOMP_RET_ALLOW, {{0, {}}}}},
+                              SECCOMP_RET_KILL_PROCESS),
+               std::invalid_argument);
+  const std::vector<SeccompRule> too_many(BPF_MAXINSNS / 3 + 1,
+                                          {SYS_write, SECCOMP_RET_ALLOW});
+  EXPECT_THROW(seccomp_filter(too_many, SECCOMP_RET_KILL_PROCESS),
+               std::length_error);
 }
 
 // A program that spins, making no call, is stopped by its budget of CPU
