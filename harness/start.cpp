@@ -463,10 +463,11 @@ std::string install(const Situation &s, const std::string &executable,
   // dumpable, keeps from whoever lacks CAP_SYS_PTRACE.
   if (!capable(CAP_SYS_ADMIN) ||
       (why_the_jail_cannot_listen().empty() && !capable(CAP_SYS_PTRACE)))
-    throw Refused("a set-ID start: the tests lack CAP_SYS_ADMIN, to jail it "
-                  "without no_new_privs, or CAP_SYS_PTRACE, to watch it. A "
-                  "container's default capabilities (Docker's) are the "
-                  "usual cause");
+    throw Refused(
+        "a set-ID start: the tests lack CAP_SYS_ADMIN, to jail it "
+        "without no_new_privs, or CAP_SYS_PTRACE, to watch it. A "
+        "container's default capabilities (Docker's, Podman's) are the "
+        "usual cause");
   if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1)
     throw Refused("a set-ID start: the tests run with no_new_privs, and "
                   "the kernel then starts a set-ID file as its caller. A "
