@@ -145,8 +145,6 @@ Pty open_pty() {
 // A line speed as termios states it.
 speed_t line_speed(unsigned bits_per_second) {
   switch (bits_per_second) {
-  case 9600:
-    return B9600;
   case 38400:
     return B38400;
   case 115200:
