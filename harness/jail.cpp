@@ -53,12 +53,17 @@ std::vector<SeccompRule> writes_to_stdout(std::uint32_t action) {
   return {{SYS_write, action, {{0, {1}}}}, {SYS_writev, action, {{0, {1}}}}};
 }
 
+// A process's entry under /proc: "/proc/PID/ENTRY".
+std::string proc_entry(pid_t pid, const char *entry) {
+  return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
 // Whether the program's stdout is a character device other than a
 // terminal's pty (Unix98 pty slaves have majors 136 to 143): where glibc's
 // stdio, having looked at stdout's status, asks whether it is a terminal.
 bool stdout_is_a_device_but_no_pty(pid_t pid) {
   struct stat st;
-  if (stat(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), &st) < 0)
+  if (stat(proc_entry(pid, "fd/1").c_str(), &st) < 0)
     return false;
   return S_ISCHR(st.st_mode) &&
          (major(st.st_rdev) < 136 || major(st.st_rdev) > 143);
@@ -272,7 +277,7 @@ std::string descriptors_of(pid_t pid) {
 // AT_SECURE in a process's auxiliary vector: 1 where the kernel marked its
 // start secure, 0 where it did not, -1 where it cannot be read.
 int secure_start(pid_t pid) {
-  const std::string auxv = slurp("/proc/" + std::to_string(pid) + "/auxv");
+  const std::string auxv = slurp(proc_entry(pid, "auxv"));
   for (size_t at = 0; at + 16 <= auxv.size(); at += 16) {
     std::uint64_t entry[2];
     std::memcpy(entry, auxv.data() + at, sizeof entry);
@@ -283,10 +288,9 @@ int secure_start(pid_t pid) {
 }
 
 // The text at an address in a process's memory, up to its NUL and at most
-// PATH_MAX bytes; empty where it cannot be read.
+// PATH_MAX bytes; none where it cannot be read to its NUL.
 std::optional<std::string> text_at(pid_t pid, std::uint64_t address) {
-  const Fd memory(open(("/proc/" + std::to_string(pid) + "/mem").c_str(),
-                       O_RDONLY | O_CLOEXEC));
+  const Fd memory(open(proc_entry(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
   char chunk[256];
   while (memory.get() >= 0 && text.size() < PATH_MAX) {
@@ -387,11 +391,13 @@ int receive_listener(int handover) {
 
 std::string Jail::answer_waiting_call(int listener) {
   seccomp_notif call{};
-  while (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) < 0)
+  // EINTR: this process, not the caller, was interrupted; it asks again.
+  while (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) < 0) {
     if (errno == ENOENT) // the call was given up before it was received
       return "";
-    else if (errno != EINTR) // this process was interrupted: ask again
+    if (errno != EINTR)
       return "the jail could not answer: " + failed("SECCOMP_IOCTL_NOTIF_RECV");
+  }
   const auto pid = static_cast<pid_t>(call.pid);
   const bool x86_64 =
       call.data.arch == AUDIT_ARCH_X86_64 && call.data.nr < __X32_SYSCALL_BIT;
