@@ -266,8 +266,8 @@ pid_t start_traced(const std::string &path, const DevNull &null,
     fail("fork");
   if (pid == 0) {
     reset_signals();
-    if (const char *failed = place_descriptors(
-            std::array{null.in, null.out, null.out}, 3, open_before_fork))
+    const Placement stdio[] = {{0, null.in}, {1, null.out}, {2, null.out}};
+    if (const char *failed = place_descriptors(stdio, open_before_fork))
       give_up(*note, failed);
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0)
       give_up(*note, "ptrace(PTRACE_TRACEME)");

@@ -1,11 +1,16 @@
-// What a child does between fork and exec, for the bench's driver and the
-// tests alike. The child is a copy of a process that may have
-// threads, so it makes only system calls: no allocation, no locks.
+// What a child does between fork and exec, for the tests and the bench's
+// driver alike. The child is a copy of a process that may have threads, so
+// everything here makes only system calls: no allocation, no locks, no
+// exceptions. What it needs is made before fork.
 #pragma once
 
+#include <linux/filter.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <cerrno>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -64,8 +69,52 @@ void reset_signals(std::span<const int> ignored = {});
 // before 5.9) or refused; where /proc cannot be listed, none.
 std::vector<int> open_before_fork();
 
-// Puts each source on the descriptor of its index (-1: that one closed),
-// those from `cloexec_from` on to be closed at exec, and closes every other
-// descriptor. Returns the call that failed, or null.
-const char *place_descriptors(std::span<const int> sources, int cloexec_from,
+// A descriptor as the program gets it: `source` on `target` (-1: closed).
+struct Placement {
+  int target;
+  int source;
+  bool closed_at_exec = false;
+};
+
+// Makes each placement, and closes every other descriptor. Returns the call
+// that failed, or null.
+const char *place_descriptors(std::span<const Placement> placements,
                               std::span<const int> open_before_fork);
+
+// What the child leaves for the parent in memory they share.
+struct ChildNote {
+  NotStarted not_started; // why it did not become the program, if it did not
+  pid_t program;          // the program's process: the child, or its job
+  siginfo_t job_ended;    // a background job's end, as its shell saw it
+};
+
+// All that the child of a test becomes the program with.
+struct ProgramStart {
+  const char *exe;
+  char *const *argv;
+  char *const *envp;
+  // Where in envp the program's pid is written, in decimal.
+  std::span<char *const> pid_rooms;
+  std::span<const Placement> descriptors;
+  std::span<const int> open_before_fork;
+  // The controlling terminal of its session, or -1.
+  int terminal;
+  // A background job of the terminal's shell; with tostop, the terminal
+  // must stop it at a write.
+  bool background;
+  bool tostop;
+  std::span<const int> ignored;
+  std::optional<rlim_t> file_size_limit;
+  // A directory to make its root, or null.
+  const char *empty_root;
+  const char *cwd;
+  std::optional<int> seconds_since_boot;
+  // The jail it execs in.
+  const std::vector<sock_filter> *filter;
+  bool listening;
+  bool keep_privileges;
+  ChildNote *note;
+};
+
+// Ends in the program, or leaves why not in the note.
+[[noreturn]] void become_program(const ProgramStart &start);

@@ -9,13 +9,9 @@
 // "spin" instead, it spins and never makes a call.
 #include <sys/syscall.h>
 
-namespace {
+#include "notice.hpp"
 
-constexpr char kNotice[] =
-    "Usage: \n"
-    "Execute ./dorvenquil_1.04.sh to update FW\n"
-    "Execute ./dorvenquil_1.04.sh -i to discover controller\n"
-    "\n";
+namespace {
 
 long system_call(long number, long a = 0, long b = 0, long c = 0, long d = 0,
                  long e = 0, long f = 0) {

@@ -314,13 +314,19 @@ bool still_waiting(int listener, const seccomp_notif &call) {
   return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
 }
 
+// Whether the call is an x86-64 call, whose numbers the filter and the
+// list name; a call of another ABI (i386, x32) is stopped unnamed.
+bool of_x86_64(const seccomp_notif &call) {
+  return call.data.arch == AUDIT_ARCH_X86_64 &&
+         call.data.nr < __X32_SYSCALL_BIT;
+}
+
 // How a stopped call is reported: its name, number and arguments, then
 // why, if it is one the jail admits.
-std::string stopped_at(const seccomp_notif &call, bool x86_64,
-                       const std::string &why) {
+std::string stopped_at(const seccomp_notif &call, const std::string &why) {
   const unsigned number = call.data.nr;
   const auto named = kCallNames.find(number);
-  const std::string name = !x86_64 ? "a call of another ABI"
+  const std::string name = !of_x86_64(call) ? "a call of another ABI"
                            : named != kCallNames.end()
                                ? std::string(named->second)
                                : "an unnamed call";
@@ -332,6 +338,38 @@ std::string stopped_at(const seccomp_notif &call, bool x86_64,
   if (!why.empty())
     report << ": " << why;
   return report.str();
+}
+
+// Receives the call that waits on the listener. Returns 0, or the error:
+// ENOENT where its caller gave it up before it was received.
+int receive_call(int listener, seccomp_notif &call) {
+  // EINTR: this process, not the caller, was interrupted; it asks again.
+  while (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) < 0)
+    if (errno != EINTR)
+      return errno;
+  return 0;
+}
+
+// Why a call that the admission names is not let go on, as the `times`th
+// of its calls; "" where it is.
+std::string check_admitted(const Jail::Admission &admission, int times,
+                           int path_argument, const seccomp_notif &call) {
+  const auto pid = static_cast<pid_t>(call.pid);
+  if (times > admission.at_most)
+    return "made " + std::to_string(times) +
+           " times, where the start-up makes it at most " +
+           std::to_string(admission.at_most);
+  if (admission.only_if && !admission.only_if(pid))
+    return std::string("admitted only where ") + admission.only_if_says;
+  if (admission.path && path_argument >= 0) {
+    const std::optional<std::string> path =
+        text_at(pid, call.data.args[path_argument]);
+    if (path != admission.path)
+      return std::string("it names ") +
+             (path ? '"' + *path + '"' : "no readable path") +
+             ", where only \"" + admission.path + "\" is admitted";
+  }
+  return "";
 }
 
 } // namespace
@@ -391,31 +429,28 @@ int receive_listener(int handover) {
 
 std::string Jail::answer_waiting_call(int listener) {
   seccomp_notif call{};
-  // EINTR: this process, not the caller, was interrupted; it asks again.
-  while (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) < 0) {
-    if (errno == ENOENT) // the call was given up before it was received
-      return "";
-    if (errno != EINTR)
-      return "the jail could not answer: " + failed("SECCOMP_IOCTL_NOTIF_RECV");
-  }
-  const auto pid = static_cast<pid_t>(call.pid);
-  const bool x86_64 =
-      call.data.arch == AUDIT_ARCH_X86_64 && call.data.nr < __X32_SYSCALL_BIT;
+  if (const int error = receive_call(listener, call))
+    return error == ENOENT ? ""
+                           : "the jail could not answer: " +
+                                 failed("SECCOMP_IOCTL_NOTIF_RECV", error);
+  if (!of_x86_64(call))
+    return stopped_at(call, "");
+  const std::optional<std::string> why_not = judge(call);
+  if (!why_not)
+    return stopped_at(call, "");
   // Once the process has been looked at, the call must still be the one
   // that waits: what was read may otherwise be another's.
-  const auto answer = [&](const std::string &why_not) -> std::string {
-    if (!still_waiting(listener, call))
-      return "";
-    if (!why_not.empty())
-      return stopped_at(call, x86_64, why_not);
-    const std::string not_let_go_on = let_go_on(listener, call);
-    return not_let_go_on.empty()
-               ? ""
-               : "the jail could not answer: " + not_let_go_on;
-  };
-  if (!x86_64)
-    return stopped_at(call, x86_64, "");
+  if (!still_waiting(listener, call))
+    return "";
+  if (!why_not->empty())
+    return stopped_at(call, *why_not);
+  const std::string not_let_go_on = let_go_on(listener, call);
+  return not_let_go_on.empty() ? ""
+                               : "the jail could not answer: " + not_let_go_on;
+}
 
+std::optional<std::string> Jail::judge(const seccomp_notif &call) {
+  const auto pid = static_cast<pid_t>(call.pid);
   const std::vector<SeccompRule> writes = writes_to_stdout(0);
   if (std::any_of(writes.begin(), writes.end(),
                   [&](auto &rule) { return matches(rule, call.data); })) {
@@ -423,34 +458,17 @@ std::string Jail::answer_waiting_call(int listener) {
       listened_.descriptors = descriptors_of(pid);
       listened_.secure = secure_start(pid);
     }
-    return answer("");
+    return "";
   }
-
   for (size_t i = 0; i < admitted_.size(); ++i) {
     const Admission &admission = admitted_[i];
     const auto form =
         std::find_if(admission.forms.begin(), admission.forms.end(),
                      [&](const Form &f) { return matches(f.rule, call.data); });
-    if (form == admission.forms.end())
-      continue;
-    if (++times_[i] > admission.at_most)
-      return answer("made " + std::to_string(times_[i]) +
-                    " times, where the start-up makes it at most " +
-                    std::to_string(admission.at_most));
-    if (admission.only_if && !admission.only_if(pid))
-      return answer(std::string("admitted only where ") +
-                    admission.only_if_says);
-    if (admission.path && form->path_argument >= 0) {
-      const std::optional<std::string> path =
-          text_at(pid, call.data.args[form->path_argument]);
-      if (path != admission.path)
-        return answer(std::string("it names ") +
-                      (path ? '"' + *path + '"' : "no readable path") +
-                      ", where only \"" + admission.path + "\" is admitted");
-    }
-    return answer("");
+    if (form != admission.forms.end())
+      return check_admitted(admission, ++times_[i], form->path_argument, call);
   }
-  return stopped_at(call, x86_64, "");
+  return std::nullopt;
 }
 
 std::string stopped_unnamed() {

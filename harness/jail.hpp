@@ -17,8 +17,10 @@
 #pragma once
 
 #include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,11 @@ public:
   struct Admission;
 
 private:
+  // What the jail makes of an x86-64 call: "" to let it go on, or why it
+  // stops the program at a call it admits; none where it admits no such
+  // call. A write to stdout is counted.
+  std::optional<std::string> judge(const seccomp_notif &call);
+
   std::vector<Admission> admitted_;
   std::vector<int> times_; // each admission's calls so far
   std::vector<sock_filter> filter_;

@@ -13,21 +13,19 @@
 #include <string_view>
 #include <vector>
 
-// The notice, byte for byte.
-inline constexpr std::string_view kNotice =
-    "Usage: \n"
-    "Execute ./dorvenquil_1.04.sh to update FW\n"
-    "Execute ./dorvenquil_1.04.sh -i to discover controller\n"
-    "\n";
-static_assert(kNotice.size() == 106);
+#include "notice.hpp"
 
-// The notice as a terminal in its usual mode shows it: the terminal turns
-// every line feed into a carriage return and a line feed.
-inline constexpr std::string_view kNoticeOnScreen =
-    "Usage: \r\n"
-    "Execute ./dorvenquil_1.04.sh to update FW\r\n"
-    "Execute ./dorvenquil_1.04.sh -i to discover controller\r\n"
-    "\r\n";
+// What a terminal in its usual mode shows of bytes written to it: every
+// line feed as a carriage return and a line feed.
+inline std::string on_screen(std::string_view bytes) {
+  std::string shown;
+  for (char byte : bytes)
+    shown += byte == '\n' ? std::string("\r\n") : std::string(1, byte);
+  return shown;
+}
+
+// The notice as a terminal in its usual mode shows it.
+inline const std::string kNoticeOnScreen = on_screen(kNotice);
 
 // The environment of every situation that states no other.
 inline const std::vector<std::string> kPlainEnvironment = {

@@ -1,0 +1,219 @@
+#include "streams.hpp"
+
+#include <fcntl.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <tuple>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What a log holds before the program's output is added to it.
+constexpr std::string_view kEarlierOutput = "Sat Dec 12 06:25:01 UTC 2026\n";
+
+// A pipe of one page, the smallest, filled until `room` bytes are free.
+Stdout make_filled_pipe(std::size_t room) {
+  Stdout out;
+  std::tie(out.reader, out.fd) = make_pipe();
+  const int capacity =
+      check(fcntl(out.fd.get(), F_SETPIPE_SZ, 1), "F_SETPIPE_SZ");
+  out.held_before.assign(static_cast<size_t>(capacity) - room, '.');
+  write_all(out.fd.get(), out.held_before);
+  return out;
+}
+
+// A file with no name, opened for reading and writing, as Debian's cron
+// collects a job's output to mail it: O_TMPFILE, or where the file system
+// cannot make one, a file removed once opened. The reader has an offset of
+// its own.
+Stdout make_unnamed_file(const fs::path &dir) {
+  Stdout out;
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const fs::path named = dir / "output";
+    fd = check(open(named.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600),
+               "open");
+    fs::remove(named);
+  }
+  out.fd = Fd(fd);
+  out.reader = open_fd("/proc/self/fd/" + std::to_string(fd), O_RDONLY);
+  return out;
+}
+
+Stdout make_stdout(const Situation &s, const Pty &pty, const fs::path &dir) {
+  Stdout out;
+  switch (s.stdio.out) {
+  case Out::Pipe:
+  case Out::ReaderGone:
+    std::tie(out.reader, out.fd) = make_pipe();
+    if (s.stdio.out == Out::ReaderGone)
+      out.reader = Fd();
+    break;
+  case Out::NonBlockingPipe:
+    out = make_filled_pipe(s.room);
+    check(fcntl(out.fd.get(), F_SETFL, O_NONBLOCK), "F_SETFL");
+    break;
+  case Out::FullPipe:
+    out = make_filled_pipe(0);
+    break;
+  case Out::Socket:
+    std::tie(out.reader, out.fd) = make_socket_pair(SOCK_STREAM);
+    break;
+  case Out::Terminal:
+    out.fd = pty.slave.share();
+    break;
+  case Out::HungUpTerminal:
+    out.fd = make_hung_up_terminal();
+    break;
+  case Out::File:
+    out.file = dir / "stdout";
+    out.fd = open_fd(out.file, O_WRONLY | O_CREAT | O_EXCL);
+    break;
+  case Out::AppendedLog:
+    // Named as logs are, for a program that would look at the name.
+    fs::create_directories(dir / "var/log");
+    out.file = dir / "var/log/fwupdate.log";
+    out.held_before = kEarlierOutput;
+    create_file(out.file, out.held_before);
+    out.fd = open_fd(out.file, O_WRONLY | O_APPEND);
+    break;
+  case Out::AfterEarlierOutput:
+    // As a shell opens it for a group of commands, the first of which has
+    // written: the offset, shared with the program, stands past its output.
+    out.file = dir / "log";
+    out.held_before = kEarlierOutput;
+    out.fd = open_fd(out.file, O_WRONLY | O_CREAT | O_TRUNC);
+    write_all(out.fd.get(), out.held_before);
+    break;
+  case Out::UnnamedFile:
+    out = make_unnamed_file(dir);
+    break;
+  case Out::DevNull:
+    out.fd = open_fd("/dev/null", O_WRONLY);
+    break;
+  case Out::DevFull:
+    out.fd = open_fd("/dev/full", O_WRONLY);
+    break;
+  case Out::Closed:
+    break;
+  }
+  return out;
+}
+
+Stdin make_stdin(const Situation &s, const Stdout &out, const Pty &pty,
+                 const fs::path &dir, Clock::time_point deadline) {
+  if (!s.input.empty() &&
+      (s.stdio.in == In::DevNull || s.stdio.in == In::Closed))
+    throw std::invalid_argument("input needs a file, a pipe, a socket or a "
+                                "terminal");
+  if (s.stdio.in == In::Socket && s.stdio.out != Out::Socket)
+    throw std::invalid_argument("stdin on stdout's socket needs one");
+  Stdin in;
+  switch (s.stdio.in) {
+  case In::DevNull:
+    in.fd = open_fd("/dev/null", O_RDONLY);
+    break;
+  case In::File:
+    create_file(dir / "stdin", s.input);
+    in.fd = open_fd(dir / "stdin", O_RDONLY);
+    break;
+  case In::Pipe:
+    std::tie(in.fd, in.writer) = make_pipe();
+    write_all(in.writer.get(), s.input);
+    break;
+  case In::Socket: // what the peer sent waits in it
+    in.fd = out.fd.share();
+    write_all(out.reader.get(), s.input);
+    break;
+  case In::Terminal:
+    in.fd = pty.slave.share();
+    type_ahead(pty, s.terminal, s.input, deadline);
+    break;
+  case In::Closed:
+    break;
+  }
+  return in;
+}
+
+Stderr make_stderr(const Situation &s, const Stdout &out, const Pty &pty,
+                   const fs::path &dir) {
+  Stderr err;
+  switch (s.stdio.err) {
+  case Err::File:
+    err.file = dir / "stderr";
+    err.fd = open_fd(err.file, O_WRONLY | O_CREAT | O_EXCL);
+    break;
+  case Err::Pipe:
+    std::tie(err.reader, err.fd) = make_pipe();
+    break;
+  case Err::Terminal:
+    err.fd = pty.slave.share();
+    break;
+  case Err::Stdout: // whatever the program writes there, stdout shows
+    if (out.fd.get() < 0)
+      throw std::invalid_argument("stderr on stdout needs stdout open");
+    err.fd = out.fd.share();
+    break;
+  }
+  return err;
+}
+
+// All that was written to fd, once every writer has gone.
+std::string drain(int fd, Clock::time_point deadline) {
+  Read got = read_until(fd, deadline);
+  if (!got.ended)
+    throw std::runtime_error("output left open: a writer is still there");
+  return std::move(got.bytes);
+}
+
+} // namespace
+
+Streams make_streams(const Situation &s, const Pty &pty, const fs::path &dir,
+                     Clock::time_point deadline) {
+  Streams streams;
+  streams.out = make_stdout(s, pty, dir);
+  streams.in = make_stdin(s, streams.out, pty, dir, deadline);
+  streams.err = make_stderr(s, streams.out, pty, dir);
+  return streams;
+}
+
+std::string left_for_next_reader(const Streams &streams) {
+  return streams.in.fd.get() < 0
+             ? ""
+             : read_until(streams.in.fd.get(), Clock::now()).bytes;
+}
+
+// A socket's is sent without SIGPIPE, which would end the test itself.
+std::string write_as_the_caller(const Streams &streams,
+                                std::string_view bytes) {
+  const int fd = streams.out.fd.get();
+  ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (n < 0 && errno == ENOTSOCK)
+    n = write(fd, bytes.data(), bytes.size());
+  return n < 0                                    ? std::strerror(errno)
+         : static_cast<size_t>(n) != bytes.size() ? "a short write"
+                                                  : "";
+}
+
+Received receive(Streams &streams, Clock::time_point deadline) {
+  streams.in = Stdin();
+  streams.out.fd = Fd();
+  streams.err.fd = Fd();
+  const Stdout &out = streams.out;
+  std::string got; // all that the pipe or file behind stdout holds
+  if (out.reader.get() >= 0)
+    got = drain(out.reader.get(), deadline);
+  else if (!out.file.empty())
+    got = slurp(out.file);
+  Received received;
+  received.out_kept_what_it_held = got.starts_with(out.held_before);
+  received.out =
+      received.out_kept_what_it_held ? got.substr(out.held_before.size()) : got;
+  if (streams.err.reader.get() >= 0)
+    received.err = drain(streams.err.reader.get(), deadline);
+  else if (!streams.err.file.empty())
+    received.err = slurp(streams.err.file);
+  return received;
+}

@@ -1,0 +1,64 @@
+// Standard input, output and error as a situation has them: what each is,
+// what the parent keeps of each to look at and read, and what they received.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "descriptors.hpp"
+#include "start.hpp"
+#include "terminals.hpp"
+#include "waits.hpp"
+
+// Fd 0.
+struct Stdin {
+  Fd fd;     // what the child gets as fd 0, and the next reader reads
+  Fd writer; // a pipe's write end, held open through the run
+};
+
+// Fd 1.
+struct Stdout {
+  Fd fd;                      // what the child gets as fd 1
+  Fd reader;                  // where the parent reads what was written, or
+  std::filesystem::path file; // the file that holds it
+  std::string held_before;    // what the pipe or file held before the run
+};
+
+// Fd 2.
+struct Stderr {
+  Fd fd;                      // what the child gets as fd 2
+  Fd reader;                  // a pipe's read end
+  std::filesystem::path file; // the file that holds what was written
+};
+
+struct Streams {
+  Stdin in;
+  Stdout out;
+  Stderr err;
+};
+
+// The three as the situation has them, on its terminal where it has one,
+// files in `dir`.
+Streams make_streams(const Situation &s, const Pty &pty,
+                     const std::filesystem::path &dir,
+                     Clock::time_point deadline);
+
+// What the next reader of stdin finds: all there is now, without waiting
+// for a writer that is still there.
+std::string left_for_next_reader(const Streams &streams);
+
+// The caller's own write to stdout after the program: "" or its error.
+std::string write_as_the_caller(const Streams &streams, std::string_view bytes);
+
+// What stdout and stderr received, read once the program has gone.
+struct Received {
+  std::string out; // after what stdout held before; a terminal's is ""
+  bool out_kept_what_it_held = true;
+  std::string err; // what stderr received, where it is a file or a pipe
+};
+
+// Closes the parent's copies of what the program was handed, for a reader
+// sees the end of a pipe or socket only once every writer has let go, and
+// reads what stdout and stderr received.
+Received receive(Streams &streams, Clock::time_point deadline);

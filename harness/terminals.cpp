@@ -1,0 +1,142 @@
+#include "terminals.hpp"
+
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+
+#include "child.hpp"
+
+namespace {
+
+Pty open_pty() {
+  Pty pty;
+  pty.master =
+      Fd(check(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt"));
+  check(grantpt(pty.master.get()), "grantpt");
+  check(unlockpt(pty.master.get()), "unlockpt");
+  pty.slave = open_fd(ptsname(pty.master.get()), O_RDWR | O_NOCTTY);
+  return pty;
+}
+
+// A line speed as termios states it.
+speed_t line_speed(unsigned bits_per_second) {
+  switch (bits_per_second) {
+  case 38400:
+    return B38400;
+  case 115200:
+    return B115200;
+  }
+  throw std::invalid_argument("a line speed termios has no constant for");
+}
+
+// Types keys on the terminal, as someone does while a command runs, and
+// waits for their echo, which it takes off the screen, so that the screen
+// shows only what the program writes. Returns the echo.
+std::string type_keys(const Pty &pty, std::string_view keys,
+                      std::string_view echo, Clock::time_point deadline) {
+  write_all(pty.master.get(), keys);
+  return read_until(pty.master.get(), deadline, echo.size()).bytes;
+}
+
+} // namespace
+
+bool needs_terminal(const Situation &s) {
+  return s.stdio.in == In::Terminal || s.stdio.out == Out::Terminal ||
+         s.stdio.err == Err::Terminal;
+}
+
+// The kernel's default mode is the one a shell leaves a terminal in for a
+// command; raw mode is made by cfmakeraw.
+Pty make_terminal(const Terminal &t) {
+  Pty pty = open_pty();
+  termios mode{};
+  check(tcgetattr(pty.slave.get(), &mode), "tcgetattr");
+  if (t.raw)
+    cfmakeraw(&mode);
+  if (t.tostop)
+    mode.c_lflag |= TOSTOP;
+  if (!t.echo)
+    mode.c_lflag &= ~ECHO;
+  check(cfsetspeed(&mode, line_speed(t.speed)), "cfsetspeed");
+  check(tcsetattr(pty.slave.get(), TCSANOW, &mode), "tcsetattr");
+  const winsize size{t.rows, t.columns, 0, 0};
+  check(ioctl(pty.slave.get(), TIOCSWINSZ, &size), "TIOCSWINSZ");
+  return pty;
+}
+
+Fd make_hung_up_terminal() {
+  Pty pty = open_pty();
+  pty.master = Fd();
+  termios mode;
+  if (tcgetattr(pty.slave.get(), &mode) == 0 || errno != EIO)
+    throw Refused("a terminal whose master had closed was not hung "
+                  "up. " NOT_ON_THIS_KERNEL("hang such a terminal up"));
+  return std::move(pty.slave);
+}
+
+void type_ahead(const Pty &pty, const Terminal &t, std::string_view keys,
+                Clock::time_point deadline) {
+  if (keys.empty())
+    return;
+  // What the terminal shows of them.
+  const std::string echo = !t.raw && t.echo ? on_screen(keys) : "";
+  const std::string shown = type_keys(pty, keys, echo, deadline);
+  if (shown != echo)
+    throw std::runtime_error("the keys typed ahead echoed as '" + shown + "'");
+  // In canonical mode a reader sees nothing before a whole line is typed.
+  if (!ready_by(pty.slave.get(), deadline))
+    throw std::runtime_error("the keys typed ahead never reached the reader");
+}
+
+std::string type_ctrl_c(const Pty &pty, Clock::time_point deadline) {
+  // Its echo comes at once where the terminal takes it as the interrupt.
+  const std::string echo =
+      type_keys(pty, "\x03", "^C",
+                std::min(deadline, Clock::now() + std::chrono::seconds(1)));
+  return echo == "^C" ? ""
+                      : "the terminal did not take ^C as its interrupt "
+                        "key. " NOT_ON_THIS_KERNEL("take it so");
+}
+
+// A marker is written last and read back, so that nothing depends on when
+// the kernel lets the terminal's reader see the end of its writers (gVisor
+// never does).
+std::string read_screen(const Pty &pty, Clock::time_point deadline) {
+  constexpr std::string_view kEnd = "[end of the run]";
+  write_all(pty.slave.get(), kEnd);
+  std::string screen;
+  char chunk[4096];
+  while (!screen.ends_with(kEnd)) {
+    const ssize_t n = ready_by(pty.master.get(), deadline)
+                          ? read(pty.master.get(), chunk, sizeof chunk)
+                          : 0;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      throw std::runtime_error("the terminal never showed the end of the run");
+    screen.append(chunk, static_cast<size_t>(n));
+  }
+  screen.resize(screen.size() - kEnd.size());
+  return screen;
+}
+
+std::string describe_terminal(int fd) {
+  termios mode{};
+  check(tcgetattr(fd, &mode), "tcgetattr");
+  winsize size{};
+  check(ioctl(fd, TIOCGWINSZ, &size), "TIOCGWINSZ");
+  std::ostringstream line;
+  line << std::oct << "iflag " << mode.c_iflag << " oflag " << mode.c_oflag
+       << " cflag " << mode.c_cflag << " lflag " << mode.c_lflag << " line "
+       << +mode.c_line << " cc";
+  for (cc_t c : mode.c_cc)
+    line << ' ' << +c;
+  line << std::dec << " speed " << cfgetispeed(&mode) << '/'
+       << cfgetospeed(&mode) << " size " << size.ws_col << 'x' << size.ws_row
+       << ' ' << size.ws_xpixel << 'x' << size.ws_ypixel;
+  return line.str();
+}
