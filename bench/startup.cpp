@@ -11,13 +11,14 @@
 // line names the figure and its limit, and the exit status is 1. Times are
 // never limited: they move with the machine, the counts do not.
 //
-// Where a call that a count needs is refused, as a container's security
-// profile refuses personality() and some sandboxes ptrace(), that count is
-// shown as "-" and its limit is not checked; the others still are. One line
-// names the call, its error and the usual cause, and says "limit not
-// checked" where the count has one; a run that limits only other counts
-// leaves it out. Every other failure names its call and error, and ends the
-// run with status 1.
+// Where the machine refuses a call that a count needs, as a container's
+// security profile refuses personality() and some sandboxes ptrace(), that
+// count is shown as "-" and its limit is not checked; the others still are.
+// One line names the refusal (refusals.hpp): the call, its error and the
+// usual cause; and says "limit not checked" where the count has one. A run
+// that limits only other counts leaves it out. A usage error ends the run
+// with status 2; every other failure names its call and error, and ends it
+// with status 1.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -246,18 +247,24 @@ Run time_one_run(const std::string &path, const Spawn &spawn) {
   return {elapsed, usage.ru_minflt};
 }
 
-// A count, or the call that was refused here and kept it from being
-// measured, and its error.
+// A count, or the refusal that kept it from being measured here.
 struct Count {
   long value = 0;
-  const char *refused = nullptr;
-  int error = 0;
+  std::string refused = {};
 };
 
+// A count that the machine's refusal of `word` keeps from being measured;
+// none where it allows it.
+std::optional<Count> refused(const char *word) {
+  const std::string &why = why_refused(word);
+  if (why.empty())
+    return std::nullopt;
+  return Count{0, Refused(word, why).what()};
+}
+
 // Starts the subject traced, stopped just after its execve, and returns its
-// pid. Where tracing is refused, returns -1 and says why in `refusal`.
-pid_t start_traced(const std::string &path, const DevNull &null,
-                   Count &refusal) {
+// pid.
+pid_t start_traced(const std::string &path, const DevNull &null) {
   const Argv argv(path);
   const Shared<NotStarted> note;
   const std::vector<int> open_before_fork = ::open_before_fork();
@@ -279,10 +286,6 @@ pid_t start_traced(const std::string &path, const DevNull &null,
   // failed before it.
   if (waitpid(pid, &status, 0) < 0)
     fail("waitpid");
-  if (note->call && std::strcmp(note->call, "ptrace(PTRACE_TRACEME)") == 0) {
-    refusal = {0, note->call, note->error};
-    return -1;
-  }
   if (note->call)
     fail(std::string(note->call) + " (" + path + ")", note->error);
   if (!WIFSTOPPED(status))
@@ -317,11 +320,9 @@ long count_calls_to_end(pid_t pid, const std::string &path) {
 
 // System calls the subject makes after its execve, counted with ptrace.
 Count count_system_calls(const std::string &path, const DevNull &null) {
-  Count refusal;
-  const pid_t pid = start_traced(path, null, refusal);
-  if (pid < 0)
-    return refusal;
-  return {count_calls_to_end(pid, path)};
+  if (std::optional<Count> not_measured = refused("ptrace"))
+    return *not_measured;
+  return {count_calls_to_end(start_traced(path, null), path)};
 }
 
 // Minor page faults of one run with address-space randomization off. With
@@ -329,11 +330,11 @@ Count count_system_calls(const std::string &path, const DevNull &null) {
 // the count is the layout's own, the same every run once the file is in
 // the page cache. No count with it on stands in for that one.
 Count count_minor_faults(const std::string &path, const Spawn &spawn) {
+  if (std::optional<Count> not_measured = refused("personality"))
+    return *not_measured;
   const int persona = personality(0xffffffff);
-  if (persona < 0)
-    return {0, "personality(0xffffffff)", errno};
-  if (personality(persona | ADDR_NO_RANDOMIZE) < 0)
-    return {0, "personality(ADDR_NO_RANDOMIZE)", errno};
+  if (persona < 0 || personality(persona | ADDR_NO_RANDOMIZE) < 0)
+    fail("personality");
   const Run run = time_one_run(path, spawn);
   if (personality(persona) < 0)
     fail("personality");
@@ -411,7 +412,7 @@ std::vector<Figures> measure(const Options &o) {
 
 // A count as the table shows it: "-" where it was not measured.
 std::string shown(const Count &count) {
-  return count.refused ? "-" : std::to_string(count.value);
+  return count.refused.empty() ? std::to_string(count.value) : "-";
 }
 
 void print_table(const Options &o, const std::vector<Figures> &figures) {
@@ -432,32 +433,22 @@ void print_table(const Options &o, const std::vector<Figures> &figures) {
   }
 }
 
-// The usual cause of a refused call, as far as its error tells.
-const char *usual_cause(const Count &count) {
-  const bool ptrace = std::strncmp(count.refused, "ptrace", 6) == 0;
-  if (count.error == EINVAL)
-    return NOT_ON_THIS_KERNEL("support it");
-  return ptrace ? "A container's security profile, or Yama's ptrace_scope, "
-                  "is the usual cause"
-                : "A container's security profile is the usual cause";
-}
-
-// One line on a count that could not be measured here: the refused call,
-// its error and the usual cause, and whether its limit went unchecked. A
-// run that limits other counts only is about those, and is told nothing.
+// One line on a count that could not be measured here: the refusal, and
+// whether its limit went unchecked. A run that limits other counts only is
+// about those, and is told nothing.
 void say_not_measured(const char *count_name, const Count &count,
                       const Limit &limit, bool any_limit) {
-  if (!count.refused || (any_limit && limit.max < 0))
+  if (count.refused.empty() || (any_limit && limit.max < 0))
     return;
-  std::printf("%s not measured%s: %s: %s. %s.\n", count_name,
-              limit.max < 0 ? "" : " (limit not checked)", count.refused,
-              std::strerror(count.error), usual_cause(count));
+  std::printf("%s not measured%s, as %s.\n", count_name,
+              limit.max < 0 ? "" : " (limit not checked)",
+              count.refused.c_str());
 }
 
 // Prints one line and returns false when the figure is past its limit.
 bool within(const Limit &limit, const Count &count,
             const std::string &subject) {
-  if (count.refused || limit.max < 0 || count.value <= limit.max)
+  if (!count.refused.empty() || limit.max < 0 || count.value <= limit.max)
     return true;
   std::fprintf(stderr, "%s: %ld %s, over the limit of %ld\n", subject.c_str(),
                count.value, limit.figure, limit.max);

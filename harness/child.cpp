@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +19,126 @@
 
 namespace {
 
+// ---- The program's place among the processes of its session ---------------
+
+// Leads a new session and process group, its controlling terminal the
+// situation's where it has one.
+void lead_session(int terminal, NotStarted &note) {
+  if (setsid() < 0)
+    give_up(note, "setsid");
+  if (terminal >= 0 && ioctl(terminal, TIOCSCTTY, 0) < 0)
+    give_up(note, "ioctl(TIOCSCTTY)");
+}
+
+// A process group of its own, the terminal's foreground group where it is
+// `foreground`, as a shell with job control starts a job. The job asks for
+// the terminal from outside the foreground group: SIGTTOU is blocked
+// meanwhile, as shells do.
+void join_group_of_its_own(int terminal, bool foreground, NotStarted &note) {
+  if (setpgid(0, 0) < 0)
+    give_up(note, "setpgid");
+  if (!foreground)
+    return;
+  sigset_t ttou, before;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &ttou, &before);
+  if (tcsetpgrp(terminal, getpgrp()) < 0)
+    give_up(note, "tcsetpgrp");
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Forks the next process down; returns in it. The process above stands for
+// a launcher: it holds no descriptor, so that an end of a pipe or socket is
+// seen as the program's alone; it waits for the one below, stopped or ended,
+// and ends then, killing one that was stopped. Where the one below is the
+// program, the launcher records its pid (as fork gave it, in the parent's
+// PID namespace) and its end.
+void launch(const ProgramStart &start, bool program) {
+  ChildNote &note = *start.note;
+  const pid_t below = fork();
+  if (below < 0)
+    give_up(note.not_started, "fork");
+  if (below == 0)
+    return;
+  if (program)
+    __atomic_store_n(&note.program, below, __ATOMIC_RELEASE);
+  place_descriptors({}, start.open_before_fork);
+  siginfo_t ended{};
+  while (waitid(P_PID, below, &ended, WEXITED | WSTOPPED) < 0 && errno == EINTR)
+    ;
+  if (program)
+    note.program_ended = ended;
+  if (ended.si_code == CLD_STOPPED) {
+    kill(below, SIGKILL);
+    waitid(P_PID, below, &ended, WEXITED);
+  }
+  _exit(0);
+}
+
+const char *const kNamespaceRefused =
+    "A container's security profile, or a host that forbids user "
+    "namespaces, is the usual cause";
+
+// Its children in a PID namespace of their own, the first of them its PID
+// 1: with unshare() where the process may, and otherwise in a user
+// namespace of its own, in which it may.
+void enter_pid_namespace(NotStarted &note) {
+  if (unshare(CLONE_NEWPID) < 0 &&
+      (errno != EPERM || unshare(CLONE_NEWUSER | CLONE_NEWPID) < 0))
+    give_up(note, "unshare(CLONE_NEWPID)", errno, kNamespaceRefused);
+}
+
+// Puts the child where the situation has the program among the processes
+// of its session, with the launchers above it; returns in the program's
+// process, once the pid of it is recorded.
+void take_its_place(const ProgramStart &start) {
+  NotStarted &note = start.note->not_started;
+  const int terminal = start.terminal;
+  switch (start.started_as) {
+  case StartedAs::ByAShell:
+  case StartedAs::BackgroundJob:
+    if (terminal >= 0) {
+      lead_session(terminal, note);
+      launch(start, true);
+      join_group_of_its_own(terminal,
+                            start.started_as != StartedAs::BackgroundJob, note);
+      break;
+    }
+    [[fallthrough]]; // without a terminal, a shell runs a script
+  case StartedAs::ByAScript:
+    lead_session(terminal, note);
+    launch(start, true);
+    break;
+  case StartedAs::ByDpkgUnderApt:
+    lead_session(terminal, note);
+    launch(start, false); // the maintainer script, in dpkg's group
+    launch(start, true);
+    break;
+  case StartedAs::ByDpkgAtAPrompt:
+    lead_session(terminal, note);
+    launch(start, false); // dpkg, the shell's foreground job
+    join_group_of_its_own(terminal, true, note);
+    launch(start, false); // its maintainer script, in its group
+    launch(start, true);
+    break;
+  case StartedAs::SessionLeader:
+    lead_session(-1, note);
+    break;
+  case StartedAs::ContainerInit:
+    enter_pid_namespace(note);
+    launch(start, true);
+    lead_session(-1, note);
+    break;
+  }
+  // Until whoever started it has recorded its pid, the program must not
+  // start: that is how the parent signals it. It takes microseconds.
+  while (__atomic_load_n(&start.note->program, __ATOMIC_ACQUIRE) == 0)
+    sched_yield();
+}
+
+// ---- What the program inherits besides -------------------------------------
+
 // The CPU time the child may use from its last steps before the exec to the
 // program's end: an interval timer, which outlives the exec. Natively a run
 // is charged under 1 ms. gVisor charges the process for its exec and the
@@ -27,91 +148,38 @@ namespace {
 // that spins long before a second of CPU.
 constexpr suseconds_t kCpuBudgetUs = 500'000;
 
-// A session of its own, as every launcher gives a program: no controlling
-// terminal, or the situation's terminal as its controlling terminal, as a
-// shell at a prompt has. Returns the call that failed, if one did.
-const char *start_session(int terminal) {
-  if (setsid() < 0)
-    return "setsid";
-  return terminal >= 0 && ioctl(terminal, TIOCSCTTY, 0) < 0 ? "ioctl(TIOCSCTTY)"
-                                                            : nullptr;
-}
-
-// Whether a background job that writes to the terminal is stopped, as with
-// `stty tostop` it must be: a job is made to write nothing, and watched.
-bool background_writer_is_stopped(int terminal) {
-  const pid_t job = fork();
-  if (job == 0) {
-    setpgid(0, 0);
-    alarm(1); // where the write blocks instead
-    (void)!write(terminal, "", 0);
-    _exit(0);
-  }
-  siginfo_t info{};
-  waitid(P_PID, job, &info, WEXITED | WSTOPPED);
-  const bool stopped = info.si_code == CLD_STOPPED;
-  kill(job, SIGKILL);
-  waitid(P_PID, job, &info, WEXITED);
-  return stopped;
-}
-
-// As a shell starts `dorvenquil &`: the child, leader of the terminal's
-// session, puts a job of its own in a process group of its own, which is
-// not the terminal's foreground group, and waits for it as a shell does.
-// Returns only in the job; the shell leaves how the job ended in the note,
-// and ends when it does (a stopped job is killed first).
-void start_background_job(const ProgramStart &start) {
-  ChildNote &note = *start.note;
-  if (start.tostop && !background_writer_is_stopped(start.terminal))
-    give_up(note.not_started,
-            "a background job's write to a terminal with tostop went on", 0,
-            NOT_ON_THIS_KERNEL("stop such a job"));
-  const pid_t job = fork();
-  if (job < 0)
-    give_up(note.not_started, "fork");
-  if (job == 0) {
-    setpgid(0, 0);
-    return;
-  }
-  // The shell holds no descriptor, so that the job's end is seen as theirs.
-  place_descriptors({}, start.open_before_fork);
-  siginfo_t ended{};
-  waitid(P_PID, job, &ended, WEXITED | WSTOPPED);
-  note.job_ended = ended;
-  if (ended.si_code == CLD_STOPPED) {
-    kill(job, SIGKILL);
-    waitid(P_PID, job, &ended, WEXITED);
-  }
-  _exit(0);
-}
-
 // The resource limits every situation starts with, soft and hard alike:
 // those of a login shell on Debian 12 and 13, but never a core file. The
 // program can read none without a call the jail refuses, but for the
-// stack's soft limit, which glibc's start-up reads. Where this process may
-// not raise one so far, the situation is refused. The limits left out bound
-// only what the jail refuses anyway (locked memory, processes, file locks,
-// message queues, priorities, queued signals, real-time), or nothing (RSS):
-// a container may not raise them, and gVisor cannot set most.
+// stack's soft limit, which glibc's start-up reads. The limits left out
+// bound only what the jail refuses anyway (locked memory, processes, file
+// locks, message queues, priorities, queued signals, real-time), or nothing
+// (RSS): a container may not raise them, and gVisor cannot set most.
+//
+// Where the machine's hard limit is lower, the program gets that: a
+// limit far above what a start-up needs changes nothing it does. Below
+// `needs`, no row runs (the refusal `limits`). A start-up needs at most
+// about 1 MiB of address space and 188 KiB of data (glibc's build), and a
+// stack of 120 KiB (the 10,000 arguments' row); it writes under 1 KiB to a
+// file, and the harness places descriptors up to 251 and lifts copies of
+// them above that. The budget above is far within a second of CPU.
 struct Limit {
   int resource;
-  const char *setting; // the call, as a failure names it
+  const char *name;
   rlim_t value;
+  rlim_t needs;
 };
 constexpr rlim_t kUnlimited = RLIM_INFINITY;
+constexpr rlim_t kMiB = 1 << 20;
 constexpr Limit kUsualLimits[] = {
-    {RLIMIT_AS, "setrlimit(RLIMIT_AS)", kUnlimited},
-    {RLIMIT_CORE, "setrlimit(RLIMIT_CORE)", 0},
-    {RLIMIT_CPU, "setrlimit(RLIMIT_CPU)", kUnlimited},
-    {RLIMIT_DATA, "setrlimit(RLIMIT_DATA)", kUnlimited},
-    {RLIMIT_FSIZE, "setrlimit(RLIMIT_FSIZE)", kUnlimited},
-    {RLIMIT_NOFILE, "setrlimit(RLIMIT_NOFILE)", 1024},
-    {RLIMIT_STACK, "setrlimit(RLIMIT_STACK)", 8 << 20},
+    {RLIMIT_AS, "RLIMIT_AS", kUnlimited, 16 * kMiB},
+    {RLIMIT_CORE, "RLIMIT_CORE", 0, 0},
+    {RLIMIT_CPU, "RLIMIT_CPU", kUnlimited, 1},
+    {RLIMIT_DATA, "RLIMIT_DATA", kUnlimited, 16 * kMiB},
+    {RLIMIT_FSIZE, "RLIMIT_FSIZE", kUnlimited, kMiB},
+    {RLIMIT_NOFILE, "RLIMIT_NOFILE", 1024, 512},
+    {RLIMIT_STACK, "RLIMIT_STACK", 8 * kMiB, kMiB},
 };
-
-const char *const kLimitRefused =
-    "A hard limit lower than the row's, given to whoever runs the tests "
-    "(ulimit -H), is the usual cause";
 
 // Sets what the program inherits of this process but its descriptors and
 // signals: the usual limits and the situation's file size limit; the umask
@@ -121,17 +189,18 @@ const char *const kLimitRefused =
 // one that spins is killed (SIGPROF), as one that blocks is at the deadline.
 void set_inherited(const ProgramStart &start, NotStarted &note) {
   for (const Limit &limit : kUsualLimits) {
-    const rlim_t value = limit.resource == RLIMIT_FSIZE && start.file_size_limit
-                             ? *start.file_size_limit
-                             : limit.value;
-    const rlimit both = {value, value};
     rlimit now;
-    if (getrlimit(limit.resource, &now) == 0 && now.rlim_cur == value &&
-        now.rlim_max == value)
-      continue;
-    if (setrlimit(limit.resource, &both) < 0)
-      give_up(note, limit.setting, errno,
-              errno == EPERM ? kLimitRefused : nullptr);
+    if (getrlimit(limit.resource, &now) < 0)
+      give_up(note, "getrlimit");
+    const rlim_t value =
+        std::min(limit.resource == RLIMIT_FSIZE && start.file_size_limit
+                     ? *start.file_size_limit
+                     : limit.value,
+                 now.rlim_max);
+    const rlimit both = {value, value};
+    if ((now.rlim_cur != value || now.rlim_max != value) &&
+        setrlimit(limit.resource, &both) < 0)
+      give_up(note, "setrlimit");
   }
   umask(022);
   const int persona = personality(0xffffffff);
@@ -142,10 +211,6 @@ void set_inherited(const ProgramStart &start, NotStarted &note) {
     give_up(note, "setitimer(ITIMER_PROF)");
 }
 
-const char *const kEmptyRootRefused =
-    "A container's security profile, or a host that forbids user "
-    "namespaces, is the usual cause";
-
 // Makes dir the root directory: with chroot where the process may, and
 // otherwise in a user namespace of the child's own, in which it may.
 void enter_empty_root(const char *dir, NotStarted &note) {
@@ -155,12 +220,12 @@ void enter_empty_root(const char *dir, NotStarted &note) {
     give_up(note, "chroot");
   if (unshare(CLONE_NEWUSER) < 0)
     give_up(note, "chroot: Operation not permitted; unshare(CLONE_NEWUSER)",
-            errno, kEmptyRootRefused);
+            errno, kNamespaceRefused);
   if (chroot(dir) < 0)
     give_up(note,
             "chroot: Operation not permitted; chroot in a new user "
             "namespace",
-            errno, kEmptyRootRefused);
+            errno, kNamespaceRefused);
 }
 
 // Writes a number in decimal at `at`, and returns where it ends.
@@ -191,7 +256,7 @@ void start_moments_after_boot(int seconds, NotStarted &note) {
   if (unshare(CLONE_NEWTIME) < 0 &&
       (errno != EPERM || unshare(CLONE_NEWUSER | CLONE_NEWTIME) < 0))
     give_up(note, "unshare(CLONE_NEWTIME)", errno,
-            errno == EINVAL ? kNoTimeNamespaces : kEmptyRootRefused);
+            errno == EINVAL ? kNoTimeNamespaces : kNamespaceRefused);
   // "<clock> <seconds> <nanoseconds>" a line, each offset from now.
   char offsets[96];
   char *at = offsets;
@@ -223,6 +288,39 @@ void give_up(NotStarted &note, const char *call, int error,
              const char *usual_cause) {
   note = {call, error, usual_cause};
   _exit(127);
+}
+
+std::string describe(const NotStarted &note) {
+  std::string said = note.call;
+  if (note.error)
+    said += std::string(": ") + std::strerror(note.error);
+  if (note.usual_cause)
+    said += std::string(". ") + note.usual_cause;
+  return said;
+}
+
+std::string tried_in_a_child(const std::function<void(NotStarted &)> &attempt) {
+  constexpr unsigned kBound = 10; // seconds; an attempt takes milliseconds
+  const Shared<NotStarted> note;
+  const Fd null = open_fd("/dev/null", O_RDWR);
+  const pid_t child = check(fork(), "fork");
+  if (child == 0) {
+    alarm(kBound);
+    for (int fd : {0, 1, 2})
+      dup2(null.get(), fd);
+    attempt(*note);
+    _exit(0);
+  }
+  siginfo_t ended{};
+  while (waitid(P_PID, child, &ended, WEXITED) < 0)
+    check(errno == EINTR ? 0 : -1, "waitid");
+  if (ended.si_code == CLD_EXITED && ended.si_status == 0)
+    return "";
+  if (note->call)
+    return describe(*note);
+  if (ended.si_code == CLD_KILLED && ended.si_status == SIGALRM)
+    return "an attempt did not end within " + std::to_string(kBound) + " s";
+  return "an attempt ended with status " + std::to_string(ended.si_status);
 }
 
 void reset_signals(std::span<const int> ignored) {
@@ -259,16 +357,13 @@ const char *place_descriptors(std::span<const Placement> placements,
   if (placements.size() > std::size(lifted))
     return "place_descriptors: too many";
   for (size_t i = 0; i < placements.size(); ++i) {
-    const int source = placements[i].source;
-    lifted[i] = source < 0 ? -1 : fcntl(source, F_DUPFD_CLOEXEC, above);
-    if (source >= 0 && lifted[i] < 0)
+    lifted[i] = fcntl(placements[i].source, F_DUPFD_CLOEXEC, above);
+    if (lifted[i] < 0)
       return "fcntl(F_DUPFD_CLOEXEC)";
   }
   for (size_t i = 0; i < placements.size(); ++i) {
     const Placement &p = placements[i];
-    if (lifted[i] < 0)
-      close(p.target);
-    else if (dup3(lifted[i], p.target, p.closed_at_exec ? O_CLOEXEC : 0) < 0)
+    if (dup3(lifted[i], p.target, p.closed_at_exec ? O_CLOEXEC : 0) < 0)
       return "dup3";
   }
   for (int fd = 0; fd < above; ++fd)
@@ -285,31 +380,77 @@ const char *place_descriptors(std::span<const Placement> placements,
   return nullptr;
 }
 
+bool starts_through_a_launcher(const ProgramStart &start) {
+  return start.started_as != StartedAs::SessionLeader;
+}
+
 void become_program(const ProgramStart &start) {
-  NotStarted &not_started = start.note->not_started;
+  NotStarted &note = start.note->not_started;
   reset_signals(start.ignored);
-  if (const char *failed = start_session(start.terminal))
-    give_up(not_started, failed);
-  if (start.background)
-    start_background_job(start);
-  const pid_t program = getpid();
-  start.note->program = program;
+  take_its_place(start);
   for (char *room : start.pid_rooms)
-    *write_decimal(room, program) = '\0';
-  set_inherited(start, not_started);
+    *write_decimal(room, getpid()) = '\0';
+  // The limits first: the descriptors are placed within them.
+  set_inherited(start, note);
   if (const char *failed =
           place_descriptors(start.descriptors, start.open_before_fork))
-    give_up(not_started, failed);
+    give_up(note, failed);
   if (start.empty_root)
-    enter_empty_root(start.empty_root, not_started);
+    enter_empty_root(start.empty_root, note);
   if (start.seconds_since_boot)
-    start_moments_after_boot(*start.seconds_since_boot, not_started);
+    start_moments_after_boot(*start.seconds_since_boot, note);
   if (chdir(start.cwd) < 0)
-    give_up(not_started, "chdir");
-  // A set-ID start needs privileges that no_new_privs would drop.
+    give_up(note, "chdir");
   if (const char *failed = put_under_filter(*start.filter, start.listening,
                                             start.keep_privileges))
-    give_up(not_started, failed);
+    give_up(note, failed);
   execve(start.exe, start.argv, start.envp);
-  give_up(not_started, "execve");
+  give_up(note, "execve");
+}
+
+std::string why_limits_are_too_low() {
+  for (const Limit &limit : kUsualLimits) {
+    rlimit now;
+    if (getrlimit(limit.resource, &now) < 0)
+      return std::string("getrlimit: ") + std::strerror(errno);
+    if (now.rlim_max < limit.needs)
+      return std::string(limit.name) + ": a hard limit of " +
+             std::to_string(now.rlim_max) + ", below the " +
+             std::to_string(limit.needs) +
+             " a row needs. A hard limit given to whoever runs the tests "
+             "(ulimit -H) is the usual cause";
+  }
+  return "";
+}
+
+std::string why_no_empty_root() {
+  return tried_in_a_child(
+      [](NotStarted &note) { enter_empty_root("/", note); });
+}
+
+std::string why_no_chroot_in_a_user_namespace() {
+  return tried_in_a_child([](NotStarted &note) {
+    if (unshare(CLONE_NEWUSER) < 0)
+      give_up(note, "unshare(CLONE_NEWUSER)", errno, kNamespaceRefused);
+    if (chroot("/") < 0)
+      give_up(note, "chroot in a new user namespace", errno, kNamespaceRefused);
+  });
+}
+
+std::string why_no_time_namespace() {
+  return tried_in_a_child(
+      [](NotStarted &note) { start_moments_after_boot(3, note); });
+}
+
+std::string why_no_pid_namespace() {
+  return tried_in_a_child([](NotStarted &note) {
+    enter_pid_namespace(note);
+    const pid_t init = fork();
+    if (init == 0)
+      _exit(getpid() == 1 ? 0 : 1);
+    int status;
+    if (init < 0 || waitpid(init, &status, 0) < 0 || status != 0)
+      give_up(note, "the first child in a new PID namespace was not its PID 1",
+              0);
+  });
 }

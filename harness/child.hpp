@@ -1,7 +1,7 @@
 // What a child does between fork and exec, for the tests and the bench's
 // driver alike. The child is a copy of a process that may have threads, so
-// everything here makes only system calls: no allocation, no locks, no
-// exceptions. What it needs is made before fork.
+// everything it runs here makes only system calls: no allocation, no locks,
+// no exceptions. What it needs is made before fork.
 #pragma once
 
 #include <linux/filter.h>
@@ -10,11 +10,15 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "start.hpp"
 
 // Why a child did not become the program, left for the parent: the call
 // that failed and its error; and, where the machine refused what the
@@ -23,7 +27,7 @@
 struct NotStarted {
   const char *call;
   int error;
-  const char *usual_cause; // null unless the machine refused
+  const char *usual_cause;
 };
 
 // A T in memory that the parent shares with the child it forks, all zeros
@@ -59,6 +63,14 @@ private:
 [[noreturn]] void give_up(NotStarted &note, const char *call, int error = errno,
                           const char *usual_cause = nullptr);
 
+// The note as a sentence: "call: error. Usual cause".
+std::string describe(const NotStarted &note);
+
+// Makes an attempt in a child of its own, its stdin, stdout and stderr on
+// /dev/null so that nothing it leaves behind holds the caller's: "" where
+// the attempt returned within 10 s, otherwise why not, as its note says.
+std::string tried_in_a_child(const std::function<void(NotStarted &)> &attempt);
+
 // Every signal's disposition back to its default but those in `ignored`,
 // which are ignored, and an empty mask: dispositions set to ignore, and the
 // mask, would otherwise outlive the exec.
@@ -69,7 +81,7 @@ void reset_signals(std::span<const int> ignored = {});
 // before 5.9) or refused; where /proc cannot be listed, none.
 std::vector<int> open_before_fork();
 
-// A descriptor as the program gets it: `source` on `target` (-1: closed).
+// A descriptor as the program gets it: `source` on `target`.
 struct Placement {
   int target;
   int source;
@@ -83,9 +95,9 @@ const char *place_descriptors(std::span<const Placement> placements,
 
 // What the child leaves for the parent in memory they share.
 struct ChildNote {
-  NotStarted not_started; // why it did not become the program, if it did not
-  pid_t program;          // the program's process: the child, or its job
-  siginfo_t job_ended;    // a background job's end, as its shell saw it
+  NotStarted not_started;  // why it did not become the program, if it did not
+  pid_t program;           // the program's process, as the parent sees it
+  siginfo_t program_ended; // as the process that started it saw it
 };
 
 // All that the child of a test becomes the program with.
@@ -93,16 +105,13 @@ struct ProgramStart {
   const char *exe;
   char *const *argv;
   char *const *envp;
-  // Where in envp the program's pid is written, in decimal.
+  // Where in envp the program's pid is written, in decimal, as it sees it.
   std::span<char *const> pid_rooms;
   std::span<const Placement> descriptors;
   std::span<const int> open_before_fork;
-  // The controlling terminal of its session, or -1.
+  // The terminal of its session, or -1.
   int terminal;
-  // A background job of the terminal's shell; with tostop, the terminal
-  // must stop it at a write.
-  bool background;
-  bool tostop;
+  StartedAs started_as;
   std::span<const int> ignored;
   std::optional<rlim_t> file_size_limit;
   // A directory to make its root, or null.
@@ -116,5 +125,21 @@ struct ProgramStart {
   ChildNote *note;
 };
 
-// Ends in the program, or leaves why not in the note.
+// Whether the child is the program, or a process that starts it (a shell,
+// a script, a container's runtime) and waits for it.
+bool starts_through_a_launcher(const ProgramStart &start);
+
+// Ends in the program, or leaves why not in the note. Where a launcher
+// starts it, the launcher records its pid and its end in the note; where the
+// child is the program, the parent records its pid.
 [[noreturn]] void become_program(const ProgramStart &start);
+
+// Why the machine refuses what the child makes of the situation: the
+// usual limits; an empty root (chroot(), or a user namespace in which it
+// is allowed), and a user namespace alone; a time namespace; a PID
+// namespace. "" where it allows it.
+std::string why_limits_are_too_low();
+std::string why_no_empty_root();
+std::string why_no_chroot_in_a_user_namespace();
+std::string why_no_time_namespace();
+std::string why_no_pid_namespace();

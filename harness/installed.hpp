@@ -13,3 +13,7 @@
 std::string install(const Situation &s, const std::string &executable,
                     const std::filesystem::path &scratch,
                     const std::filesystem::path &cwd);
+
+// Why the tests cannot start a set-ID copy as such, jailed and watched: ""
+// where they can.
+std::string why_no_setid_start();

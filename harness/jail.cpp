@@ -287,6 +287,34 @@ int secure_start(pid_t pid) {
   return -1;
 }
 
+// Where a process stands among the processes of its session, as
+// Listened::standing says, from /proc/PID/stat and status.
+std::string standing_of(pid_t pid) {
+  // "PID (COMM) STATE PPID PGRP SESSION TTY_NR TPGID ...": COMM may hold
+  // anything, so the fields are read after its last ')'.
+  const std::string stat = slurp(proc_entry(pid, "stat"));
+  long ppid = 0, group = 0, session = 0, terminal = 0, foreground = 0;
+  char state;
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  if (stat.rfind(')') == std::string::npos ||
+      !(fields >> state >> ppid >> group >> session >> terminal >> foreground))
+    return "not read";
+  const auto who = [&](long leader) {
+    return leader == pid ? "it" : leader == ppid ? "its parent" : "another";
+  };
+  std::string standing = std::string(who(session)) + " leads its session, " +
+                         who(group) + " its group, " +
+                         (foreground <= 0       ? "no terminal"
+                          : foreground == group ? "in the foreground"
+                                                : "in the background");
+  // "NSpid:" lists its pid in each PID namespace, its own last.
+  std::istringstream status(slurp(proc_entry(pid, "status")));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("NSpid:") && line.ends_with("\t1"))
+      standing += ", PID 1";
+  return standing;
+}
+
 // The text at an address in a process's memory, up to its NUL and at most
 // PATH_MAX bytes; none where it cannot be read to its NUL.
 std::optional<std::string> text_at(pid_t pid, std::uint64_t address) {
@@ -457,6 +485,7 @@ std::optional<std::string> Jail::judge(const seccomp_notif &call) {
     if (listened_.writes++ == 0) {
       listened_.descriptors = descriptors_of(pid);
       listened_.secure = secure_start(pid);
+      listened_.standing = standing_of(pid);
     }
     return "";
   }

@@ -57,6 +57,12 @@ struct Listened {
   int writes = 0;          // to stdout, each let go on
   std::string descriptors; // those open at its first write, as "0 1 2"
   int secure = -1;         // AT_SECURE as its first write saw it
+  // Where it stood among the processes of its session at its first write:
+  // "WHO leads its session, WHO its group, TERMINAL" and ", PID 1" where it
+  // was PID 1 of its PID namespace. WHO is "it", "its parent" or
+  // "another"; TERMINAL, "in the foreground", "in the background" or "no
+  // terminal".
+  std::string standing;
 };
 
 // The jail of one run: its filter, and what its listener has seen.

@@ -37,6 +37,28 @@ const std::string kHung =
 
 // ---- Making the situation --------------------------------------------------
 
+// Throws Refused where the machine refuses what the situation needs. The
+// empty root needs chroot(), or else a user namespace in which it is
+// allowed: it is refused only where both are, and then as `userns`.
+void require_what_it_needs(const Situation &s) {
+  require("limits");
+  if (s.empty_root)
+    if (const std::string why = why_no_empty_root(); !why.empty())
+      throw Refused("userns", why);
+  if (s.installed != Installed::Plain)
+    require("setid");
+  if (s.seconds_since_boot)
+    require("timens");
+  if (s.started_as == StartedAs::ContainerInit)
+    require("pidns");
+  if (s.stdio.out == Out::HungUpTerminal)
+    require("hangup");
+  if (s.terminal.tostop && s.started_as == StartedAs::BackgroundJob)
+    require("tostop");
+  if (s.interrupt == Interrupt::CtrlC)
+    require("interrupt");
+}
+
 // A fresh directory, removed with all it holds. It is made in the build
 // tree, not under TMPDIR: the program, and the script if anything runs it,
 // must be able to run from it, and TMPDIR may be mounted noexec.
@@ -72,7 +94,7 @@ constexpr size_t kPidRoom = 12;
 // kItsPid, which must end its variable, becomes room for the pid, which the
 // child writes there.
 std::vector<std::string> expand(std::vector<std::string> env,
-                                const std::string &cwd, int stdout_fd,
+                                const std::string &cwd, const Streams &streams,
                                 const Pty &pty) {
   const auto replace = [&](std::string &variable, std::string_view stand_in,
                            const auto &value) {
@@ -83,7 +105,7 @@ std::vector<std::string> expand(std::vector<std::string> env,
     replace(variable, kItsWorkingDirectory, [&] { return cwd; });
     replace(variable, kItsStdout, [&] {
       struct stat st;
-      check(fstat(stdout_fd, &st), "fstat");
+      check(fstat(streams.out.fd.get(), &st), "fstat");
       return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino);
     });
     replace(variable, kItsTerminal, [&] {
@@ -91,6 +113,8 @@ std::vector<std::string> expand(std::vector<std::string> env,
       check(-ptsname_r(pty.master.get(), name, sizeof name), "ptsname_r");
       return std::string(name);
     });
+    replace(variable, kItsClientPort,
+            [&] { return std::to_string(streams.connection.client_port); });
     if (variable.ends_with(kItsPid))
       variable.replace(variable.size() - kItsPid.size(), kItsPid.size(),
                        kPidRoom, '\0');
@@ -132,22 +156,21 @@ Made make_situation(const Situation &s, const std::string &executable,
   if (needs_terminal(s))
     m.pty = make_terminal(s.terminal);
   m.streams = make_streams(s, m.pty, m.scratch.dir, deadline);
-  if (s.connection_on_fd_3 && s.stdio.out != Out::Socket)
-    throw std::invalid_argument("a connection on fd 3 needs stdout's socket");
   m.argv = c_array(s.argv);
-  m.env = expand(s.env, m.cwd, m.streams.out.fd.get(), m.pty);
+  m.env = expand(s.env, m.cwd, m.streams, m.pty);
   m.envp = c_array(m.env);
   for (std::string &variable : m.env)
     if (const size_t at = variable.find('\0'); at != std::string::npos)
       m.pid_rooms.push_back(variable.data() + at);
   std::tie(m.handover, m.handover_in_child) = make_socket_pair(SOCK_SEQPACKET);
-  m.descriptors = {
-      {0, m.streams.in.fd.get()},
-      {1, m.streams.out.fd.get()},
-      {2, m.streams.err.fd.get()},
-      {3, s.connection_on_fd_3 ? m.streams.out.fd.get() : -1},
-      {kListenerHandover, m.handover_in_child.get(), true},
-  };
+  for (const auto &[target, fd] : {std::pair{0, m.streams.in.fd.get()},
+                                   {1, m.streams.out.fd.get()},
+                                   {2, m.streams.err.fd.get()}})
+    if (fd >= 0)
+      m.descriptors.push_back({target, fd});
+  for (const auto &[target, fd] : m.streams.beyond)
+    m.descriptors.push_back({target, fd.get()});
+  m.descriptors.push_back({kListenerHandover, m.handover_in_child.get(), true});
   return m;
 }
 
@@ -162,15 +185,14 @@ Fd take_listener(Made &m, Clock::time_point deadline) {
   return Fd(receive_listener(m.handover.get()));
 }
 
-// Interrupts the program as the situation says. Returns what the machine
-// would not do, if anything.
-std::string interrupt(const Situation &s, const Made &m,
-                      Clock::time_point deadline) {
+// Interrupts the program as the situation says.
+void interrupt(const Situation &s, const Made &m, Clock::time_point deadline) {
   if (m.note->program <= 0) // it never became the program
-    return "";
+    return;
   if (s.interrupt == Interrupt::Sigterm)
     check(kill(m.note->program, SIGTERM), "kill");
-  return s.interrupt == Interrupt::CtrlC ? type_ctrl_c(m.pty, deadline) : "";
+  if (s.interrupt == Interrupt::CtrlC)
+    type_ctrl_c(m.pty, deadline);
 }
 
 // How a process ended, or was stopped, as waitid() tells it.
@@ -198,12 +220,6 @@ void reap(pid_t pid) {
     check(errno == EINTR ? 0 : -1, "waitid");
 }
 
-// What came of the run while it ran.
-struct Watched {
-  std::string ended;
-  std::string refused; // what the machine would not do while it ran
-};
-
 // A descriptor that becomes readable once the process has ended, where
 // pidfd_open() is there (Linux 5.3); otherwise closed.
 Fd watch_for_end(pid_t pid) {
@@ -217,9 +233,11 @@ constexpr int kLookEveryMs = 10;
 // and interrupting the program as the situation says once it has made its
 // write. At the deadline, or once the jail has stopped it, it is killed.
 // It sleeps until the listener, the child's end or the deadline wakes it.
-Watched watch(const Situation &s, const Made &m, pid_t child, Fd listener,
-              Jail &jail, Clock::time_point deadline) {
-  Watched w;
+// Returns how the program ended: as the child ended where the child is the
+// program, as the launcher saw it where a launcher started it.
+std::string watch(const Situation &s, const Made &m, pid_t child,
+                  bool through_a_launcher, Fd listener, Jail &jail,
+                  Clock::time_point deadline) {
   const bool listening = listener.get() >= 0;
   const Fd ended = watch_for_end(child);
   bool interrupted = s.interrupt == Interrupt::None;
@@ -229,24 +247,20 @@ Watched watch(const Situation &s, const Made &m, pid_t child, Fd listener,
     while (waitid(P_PID, child, &info, WEXITED | WNOHANG) < 0)
       check(errno == EINTR ? 0 : -1, "waitid");
     if (info.si_pid == child) {
-      w.ended =
-          s.background && info.si_code == CLD_EXITED && info.si_status == 0
-              ? describe(m.note->job_ended)
-              : describe(info);
-      if (!listening && w.ended == "killed by SIGSYS")
-        w.ended = stopped_unnamed();
-      return w;
+      const std::string ended =
+          describe(through_a_launcher ? m.note->program_ended : info);
+      return !listening && ended == "killed by SIGSYS" ? stopped_unnamed()
+                                                       : ended;
     }
-    if (!stopped.empty() || !w.refused.empty() || Clock::now() >= deadline) {
+    if (!stopped.empty() || Clock::now() >= deadline) {
       if (m.note->program > 0)
         kill(m.note->program, SIGKILL);
       kill(child, SIGKILL);
       reap(child);
-      w.ended = !stopped.empty() ? stopped : kHung;
-      return w;
+      return !stopped.empty() ? stopped : kHung;
     }
     if (!interrupted && (!listening || jail.listened().writes > 0)) {
-      w.refused = interrupt(s, m, deadline);
+      interrupt(s, m, deadline);
       interrupted = true;
       continue;
     }
@@ -265,19 +279,16 @@ Watched watch(const Situation &s, const Made &m, pid_t child, Fd listener,
 
 // ---- What came of it -------------------------------------------------------
 
-int status_flags(const Fd &fd) {
-  return fd.get() < 0 ? -1 : check(fcntl(fd.get(), F_GETFL), "F_GETFL");
-}
-
 Surroundings look_around(const Situation &s, const Made &m) {
-  const int slave = m.pty.slave.get();
-  return {
-      .status_flags = {status_flags(m.streams.in.fd),
-                       status_flags(m.streams.out.fd),
-                       status_flags(m.streams.err.fd)},
-      .terminal = slave < 0 ? "" : describe_terminal(slave),
-      .working_directory = describe_working_directory(s, m.cwd),
-  };
+  Surroundings around;
+  for (const Placement &p : m.descriptors)
+    if (!p.closed_at_exec)
+      around.status_flags[p.target] =
+          check(fcntl(p.source, F_GETFL), "F_GETFL");
+  if (m.pty.slave.get() >= 0)
+    around.terminal = describe_terminal(m.pty.slave.get());
+  around.working_directory = describe_working_directory(s, m.cwd);
+  return around;
 }
 
 // What came of the run, once the child has gone: first what it left
@@ -302,6 +313,8 @@ Seen collect(const Situation &s, Made &m, Clock::time_point deadline) {
   }
   seen.out_kept_what_it_held = received.out_kept_what_it_held;
   seen.err = std::move(received.err);
+  seen.client_got = std::move(received.client_got);
+  seen.client_then = std::move(received.client_then);
   seen.script_ran = fs::exists(m.marker);
   return seen;
 }
@@ -330,12 +343,11 @@ plain_environment_with(const std::vector<std::string> &variables) {
 Seen start(const Situation &s) { return start(s, DORVENQUIL_EXE); }
 
 Seen start(const Situation &s, const std::string &executable) {
+  require_what_it_needs(s);
   const Clock::time_point deadline = Clock::now() + kPatience;
   Made made = [&] {
     try {
       return make_situation(s, executable, deadline);
-    } catch (const Refused &) {
-      throw;
     } catch (const std::exception &e) {
       throw std::runtime_error(std::string("could not make the situation: ") +
                                e.what());
@@ -354,8 +366,7 @@ Seen start(const Situation &s, const std::string &executable) {
       .descriptors = made.descriptors,
       .open_before_fork = open_before_fork,
       .terminal = made.pty.slave.get(),
-      .background = s.background,
-      .tostop = s.terminal.tostop,
+      .started_as = s.started_as,
       .ignored = s.ignored,
       .file_size_limit = s.file_size_limit,
       .empty_root = s.empty_root ? made.cwd.c_str() : nullptr,
@@ -371,26 +382,23 @@ Seen start(const Situation &s, const std::string &executable) {
   const pid_t child = check(fork(), "fork");
   if (child == 0)
     become_program(program);
+  const bool through_a_launcher = starts_through_a_launcher(program);
+  if (!through_a_launcher) // the child waits for this before it goes on
+    __atomic_store_n(&made.note->program, child, __ATOMIC_RELEASE);
 
-  Watched watched =
-      watch(s, made, child, take_listener(made, deadline), jail, deadline);
-  if (const NotStarted &why = made.note->not_started; why.call) {
-    const std::string failed =
-        why.call + (why.error ? std::string(": ") + std::strerror(why.error)
-                              : std::string());
-    if (why.usual_cause)
-      throw Refused(failed + ". " + why.usual_cause);
-    throw std::runtime_error("could not start the program: " + failed);
-  }
-  if (!watched.refused.empty())
-    throw Refused(watched.refused);
+  const std::string ended =
+      watch(s, made, child, through_a_launcher, take_listener(made, deadline),
+            jail, deadline);
+  if (const NotStarted &why = made.note->not_started; why.call)
+    throw std::runtime_error("could not start the program: " + describe(why));
   Seen seen = collect(s, made, deadline);
-  seen.ended = watched.ended;
+  seen.ended = ended;
   seen.before = before;
   if (listening) {
     seen.writes = jail.listened().writes;
     seen.descriptors = jail.listened().descriptors;
     seen.secure = jail.listened().secure;
+    seen.standing = jail.listened().standing;
   } else {
     seen.not_seen_because = why_the_jail_cannot_listen();
   }

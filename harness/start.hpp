@@ -3,17 +3,17 @@
 
 #include <sys/resource.h>
 
-#include <array>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "notice.hpp"
+#include "refusals.hpp"
 
 // What a terminal in its usual mode shows of bytes written to it: every
 // line feed as a carriage return and a line feed.
@@ -36,19 +36,22 @@ inline const std::vector<std::string> kPlainEnvironment = {
 };
 
 // Stand-ins, within a variable's value, for what is known only once the
-// situation is made: the program's own pid (systemd's LISTEN_PID), the
-// device and inode of its stdout, in decimal (JOURNAL_STREAM), its working
-// directory (PWD, HOME), and its terminal's name (SSH_TTY).
+// situation is made: the program's own pid as it sees it (systemd's
+// LISTEN_PID), the device and inode of its stdout, in decimal
+// (JOURNAL_STREAM), its working directory (PWD, HOME), its terminal's name
+// (SSH_TTY), and the port its client connected from (REMOTE_PORT).
 inline constexpr std::string_view kItsPid = "{its pid}";
 inline constexpr std::string_view kItsStdout = "{its stdout's device:inode}";
 inline constexpr std::string_view kItsWorkingDirectory = "{its cwd}";
 inline constexpr std::string_view kItsTerminal = "{its terminal}";
+inline constexpr std::string_view kItsClientPort = "{its client's port}";
 
 enum class In {
   DevNull,
-  File,   // a regular file holding `input`
-  Pipe,   // holding `input`, its writer left open, as under `yes |`
-  Socket, // stdout's socket, holding what its peer sent: `input`
+  File,         // a regular file holding `input`
+  Pipe,         // holding `input`, its writer left open, as under `yes |`
+  PipeAtItsEnd, // empty, its writer gone, as cron hands a job its stdin
+  Connection,   // the client's connection, its request (`input`) unread
   Closed,
   Terminal, // the terminal, with `input` typed ahead and waiting
 };
@@ -59,7 +62,8 @@ enum class Out {
   AppendedLog,        // var/log/fwupdate.log, holding earlier lines: `>>`
   AfterEarlierOutput, // its offset past earlier output: `{ date; x; } > log`
   UnnamedFile,        // a file with no name, as cron collects a job's output
-  Socket,             // a stream socket: the journal's, or a connection's
+  Socket,             // a stream socket whose other end stays: the journal's
+  Connection,         // the client's connection
   Terminal,
   HungUpTerminal, // a terminal whose window has closed: writes fail, EIO
   Closed,
@@ -93,21 +97,74 @@ constexpr Stdio at_shell_prompt_with_stdout(Out out) {
   return {In::Terminal, out, Err::Terminal};
 }
 
-// The one terminal that stdin, stdout and stderr may be on. It is the
-// controlling terminal of the program's session, as at a shell prompt.
+// A client's connection, as socket activation hands one to a program
+// (systemd.socket(5), Accept=yes): over a Unix socket, or TCP on the
+// loopback. The client sent `input`, and reads all it is sent until the
+// connection ends. Nothing but the program holds the other end once it
+// runs, so what the client reads is what a real client reads.
+enum class Connection {
+  None,
+  Unix,
+  Tcp,
+};
+
+// The modes a terminal is in when the program starts.
+enum class Modes {
+  // As a terminal emulator (tmux, VTE) sets up its pty, and sshd and sudo
+  // copy the user's: the kernel's own, with IUTF8 for UTF-8 input.
+  // Canonical input with echo, ^C for an interrupt, and line feeds shown as
+  // CR LF, as the shell leaves them for a command.
+  Emulator,
+  // The kernel's own for a new pty, as apt gives dpkg one.
+  AsOpened,
+  // As agetty sets a serial line for a login: IXOFF and HUPCL on, IEXTEN
+  // off.
+  Getty,
+  // cfmakeraw's: the bytes shown as written.
+  Raw,
+};
+
+// The one terminal that stdin, stdout and stderr may be on: the controlling
+// terminal of the program's session.
 struct Terminal {
-  // Unless raw, in the mode a shell leaves it in for a command: canonical
-  // input with echo, ^C for an interrupt, and line feeds shown as CR LF.
-  // Raw shows the bytes as written.
-  bool raw = false;
+  Modes modes = Modes::Emulator;
   // `stty tostop`: a background job that writes to it is stopped.
   bool tostop = false;
   // `stty -echo`, as a script leaves it that asked for a password.
   bool echo = true;
   // Its line speed, in bits per second: a pty's own, or a serial line's.
   unsigned speed = 38400;
-  unsigned short columns = 0;
-  unsigned short rows = 0;
+  // Its size: a terminal emulator's window; 0 by 0 where nothing sets one.
+  unsigned short columns = 80;
+  unsigned short rows = 24;
+};
+
+// Where the program stands among the processes of its session, as its
+// launcher starts it.
+enum class StartedAs {
+  // As a shell starts a command: at its prompt (a row with a terminal), as
+  // its foreground job, in a process group of its own, the shell leading
+  // the session; from a script (a row without), as ByAScript.
+  ByAShell,
+  // `dorvenquil &` at a prompt: a job in a group of its own, which is not
+  // the terminal's foreground group.
+  BackgroundJob,
+  // A child of a script that leads the session and the process group:
+  // cron's `sh -c`.
+  ByAScript,
+  // A child of a maintainer script that dpkg runs in its group, dpkg
+  // leading a session on a terminal of apt's, as `apt-get install` runs it.
+  ByDpkgUnderApt,
+  // The same, dpkg the foreground job of a shell at a prompt, as `dpkg -i`
+  // typed there runs it.
+  ByDpkgAtAPrompt,
+  // The leader of a session and a group of its own: a service, a command
+  // over ssh.
+  SessionLeader,
+  // PID 1 of a PID namespace of its own, and a session leader: a
+  // container's process. The kernel gives such a process no signal whose
+  // action is the default, but SIGKILL and SIGSTOP from outside.
+  ContainerInit,
 };
 
 // How the executable is installed. A set-ID copy, owned by nobody or its
@@ -133,8 +190,8 @@ enum class Script {
   Directory,     // an empty directory
 };
 
-// What happens to the program once it has made its write (or at once,
-// where the jail cannot see its writes).
+// What happens to the program once it has made its write (or once it has
+// started, where the jail cannot see its writes).
 enum class Interrupt {
   None,
   Sigterm, // `kill PID`
@@ -153,15 +210,19 @@ struct Situation {
   WorkingDirectory cwd = WorkingDirectory::OwnDirectory;
   // Files in its own working directory, by name, each holding a line.
   std::vector<std::string_view> files = {};
+  StartedAs started_as = StartedAs::ByAShell;
   Stdio stdio = {};
-  std::string_view input = ""; // for In::File, Pipe, Socket and Terminal
-  std::size_t room = 0;        // for Out::NonBlockingPipe
-  // Socket activation: stdout's socket also as fd 3, as systemd passes a
-  // connection with LISTEN_FDS=1.
-  bool connection_on_fd_3 = false;
+  // Socket activation's connection: on stdin and stdout where the stdio
+  // says so (StandardInput=socket), or else passed as fd 3 (LISTEN_FDS=1).
+  Connection connection = Connection::None;
+  // Descriptors past 2 that whoever started it left open, each a pipe's
+  // write end, as a shell that saved one of its own or leaked one leaves
+  // them: the program must leave them be.
+  std::vector<int> left_open = {};
+  // For In::File, Pipe, Connection and Terminal.
+  std::string_view input = "";
+  std::size_t room = 0; // for Out::NonBlockingPipe
   Terminal terminal = {};
-  // A background job of the terminal's shell: `dorvenquil &`.
-  bool background = false;
   // Signals ignored, as nohup, systemd or a shell's `trap '' SIG` leave
   // them; every other signal has its default disposition, none is blocked.
   std::vector<int> ignored = {};
@@ -181,10 +242,12 @@ struct Situation {
   std::string_view then_caller_writes = "";
   // What the user sees: what stdout received after anything it held before
   // (and then the caller's write), and how the process ends; what the next
-  // reader of stdin finds.
+  // reader of stdin finds; and where there is a connection, how it ends as
+  // its client reads it, after all it was sent.
   std::string_view sees = kNotice;
   std::string_view ends = "exited 0";
   std::string_view next_reader_finds = "";
+  std::string_view client_then = "";
 };
 
 // Test names and failure messages show a situation by its name.
@@ -199,11 +262,15 @@ std::vector<std::string> dorvenquil_with_copies(const std::string &arg,
 std::vector<std::string>
 plain_environment_with(const std::vector<std::string> &variables);
 
+// What a connection's client reads once it stops being sent anything.
+inline constexpr std::string_view kEndOfFile = "end of file";
+inline constexpr std::string_view kConnectionReset = "Connection reset by peer";
+
 // What a run may change and leave behind, taken before and after it.
 struct Surroundings {
-  // The file status flags of the open files behind fd 0, 1 and 2 (-1:
-  // closed), which the program shares with whoever handed them over.
-  std::array<int, 3> status_flags = {-1, -1, -1};
+  // The file status flags of the open file behind each descriptor the
+  // program was handed, which it shares with whoever handed them over.
+  std::map<int, int> status_flags;
   // All the terminal's settings and its window size; empty without one.
   std::string terminal;
   // Each entry of the working directory: name, type, mode, owner, contents.
@@ -215,7 +282,8 @@ struct Seen {
   // stopped it, or that it hung
   std::string ended;
   // What stdout received after what it held before: the pipe's, socket's
-  // or file's new bytes, or all the terminal showed when stdout is on it.
+  // or file's new bytes, what the client received where stdout is a
+  // connection, or all the terminal showed when stdout is on it.
   std::string out;
   bool out_kept_what_it_held = true;
   std::string caller_write_failed; // the error of the caller's write, if any
@@ -224,26 +292,27 @@ struct Seen {
   // program writes, a user sees it somewhere.
   std::string screen_with_stdout_elsewhere;
   std::string left_for_next_reader; // of stdin
+  // Where there is a connection: what its client received when it is not
+  // stdout, and how the connection then ended as the client read it.
+  std::string client_got;
+  std::string client_then;
   bool script_ran = false;
   // What the jail saw: its writes to stdout, and at the first the
-  // descriptors it held and whether its start was marked secure (AT_SECURE);
-  // where the jail could not listen, -1, and why not.
+  // descriptors it held, whether its start was marked secure (AT_SECURE)
+  // and where it stood among the processes of its session (Listened in
+  // jail.hpp); where the jail could not listen, -1, and why not.
   int writes = -1;
   std::string descriptors;
   int secure = -1;
+  std::string standing;
   std::string not_seen_because;
   Surroundings before;
   Surroundings after;
 };
 
-// What start() throws where the machine refuses what the situation needs,
-// or cannot make it: what was refused, and the usual cause.
-struct Refused : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // Runs the executable under test in the situation; a program that has not
-// ended within a few seconds is killed and reported as hung.
+// ended within a few seconds is killed and reported as hung. Throws Refused
+// where the machine refuses what the situation needs.
 Seen start(const Situation &s);
 
 // The same with another executable, for the harness's own tests.

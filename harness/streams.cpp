@@ -1,6 +1,8 @@
 #include "streams.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -42,7 +44,8 @@ Stdout make_unnamed_file(const fs::path &dir) {
   return out;
 }
 
-Stdout make_stdout(const Situation &s, const Pty &pty, const fs::path &dir) {
+Stdout make_stdout(const Situation &s, const Pty &pty,
+                   const Connected &connection, const fs::path &dir) {
   Stdout out;
   switch (s.stdio.out) {
   case Out::Pipe:
@@ -60,6 +63,10 @@ Stdout make_stdout(const Situation &s, const Pty &pty, const fs::path &dir) {
     break;
   case Out::Socket:
     std::tie(out.reader, out.fd) = make_socket_pair(SOCK_STREAM);
+    break;
+  case Out::Connection:
+    out.fd = connection.program.share();
+    out.to_the_client = true;
     break;
   case Out::Terminal:
     out.fd = pty.slave.share();
@@ -102,14 +109,14 @@ Stdout make_stdout(const Situation &s, const Pty &pty, const fs::path &dir) {
   return out;
 }
 
-Stdin make_stdin(const Situation &s, const Stdout &out, const Pty &pty,
-                 const fs::path &dir, Clock::time_point deadline) {
-  if (!s.input.empty() &&
-      (s.stdio.in == In::DevNull || s.stdio.in == In::Closed))
-    throw std::invalid_argument("input needs a file, a pipe, a socket or a "
-                                "terminal");
-  if (s.stdio.in == In::Socket && s.stdio.out != Out::Socket)
-    throw std::invalid_argument("stdin on stdout's socket needs one");
+Stdin make_stdin(const Situation &s, const Pty &pty,
+                 const Connected &connection, const fs::path &dir,
+                 Clock::time_point deadline) {
+  if (!s.input.empty() && s.connection == Connection::None &&
+      s.stdio.in != In::File && s.stdio.in != In::Pipe &&
+      s.stdio.in != In::Terminal)
+    throw std::invalid_argument("input needs a file, a pipe, a connection "
+                                "or a terminal");
   Stdin in;
   switch (s.stdio.in) {
   case In::DevNull:
@@ -123,9 +130,11 @@ Stdin make_stdin(const Situation &s, const Stdout &out, const Pty &pty,
     std::tie(in.fd, in.writer) = make_pipe();
     write_all(in.writer.get(), s.input);
     break;
-  case In::Socket: // what the peer sent waits in it
-    in.fd = out.fd.share();
-    write_all(out.reader.get(), s.input);
+  case In::PipeAtItsEnd:
+    in.fd = make_pipe().first;
+    break;
+  case In::Connection:
+    in.fd = connection.program.share();
     break;
   case In::Terminal:
     in.fd = pty.slave.share();
@@ -160,6 +169,53 @@ Stderr make_stderr(const Situation &s, const Stdout &out, const Pty &pty,
   return err;
 }
 
+// A client connected over a Unix socket, or over TCP on the loopback to a
+// listener of the harness's, and sent its request.
+Connected connect_a_client(Connection over, std::string_view request) {
+  Connected c;
+  if (over == Connection::Unix) {
+    std::tie(c.client, c.program) = make_socket_pair(SOCK_STREAM);
+  } else {
+    const Fd listener(
+        check(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket"));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const auto any = reinterpret_cast<sockaddr *>(&address);
+    check(bind(listener.get(), any, length), "bind");
+    check(listen(listener.get(), 1), "listen");
+    check(getsockname(listener.get(), any, &length), "getsockname");
+    c.client =
+        Fd(check(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket"));
+    check(connect(c.client.get(), any, length), "connect");
+    c.program = Fd(check(
+        accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC), "accept4"));
+    check(getsockname(c.client.get(), any, &length), "getsockname");
+    c.client_port = ntohs(address.sin_port);
+  }
+  write_all(c.client.get(), request);
+  return c;
+}
+
+// Reads a connection as its client does, to its end: what came, and how
+// the connection ended.
+std::pair<std::string, std::string>
+read_as_the_client(int client, Clock::time_point deadline) {
+  std::string got;
+  char chunk[4096];
+  while (ready_by(client, deadline)) {
+    const ssize_t n = read(client, chunk, sizeof chunk);
+    if (n > 0)
+      got.append(chunk, static_cast<size_t>(n));
+    else if (n == 0)
+      return {got, std::string(kEndOfFile)};
+    else if (errno != EINTR)
+      return {got, std::strerror(errno)};
+  }
+  throw std::runtime_error("the connection was still open at the deadline");
+}
+
 // All that was written to fd, once every writer has gone.
 std::string drain(int fd, Clock::time_point deadline) {
   Read got = read_until(fd, deadline);
@@ -172,15 +228,31 @@ std::string drain(int fd, Clock::time_point deadline) {
 
 Streams make_streams(const Situation &s, const Pty &pty, const fs::path &dir,
                      Clock::time_point deadline) {
+  const bool on_stdio =
+      s.stdio.in == In::Connection || s.stdio.out == Out::Connection;
+  if (on_stdio != (s.stdio.in == In::Connection) ||
+      on_stdio != (s.stdio.out == Out::Connection) ||
+      (on_stdio && s.connection == Connection::None))
+    throw std::invalid_argument("a connection on stdio is on stdin and "
+                                "stdout, and needs one");
   Streams streams;
-  streams.out = make_stdout(s, pty, dir);
-  streams.in = make_stdin(s, streams.out, pty, dir, deadline);
+  if (s.connection != Connection::None)
+    streams.connection = connect_a_client(s.connection, s.input);
+  streams.out = make_stdout(s, pty, streams.connection, dir);
+  streams.in = make_stdin(s, pty, streams.connection, dir, deadline);
   streams.err = make_stderr(s, streams.out, pty, dir);
+  if (s.connection != Connection::None && !on_stdio)
+    streams.beyond.emplace_back(3, streams.connection.program.share());
+  for (int fd : s.left_open)
+    streams.beyond.emplace_back(fd, make_pipe().second);
   return streams;
 }
 
+// A connection has no next reader: what its client sent and the program
+// left unread is the client's business, and reading it would change how
+// the connection ends.
 std::string left_for_next_reader(const Streams &streams) {
-  return streams.in.fd.get() < 0
+  return streams.in.fd.get() < 0 || streams.connection.program.get() >= 0
              ? ""
              : read_until(streams.in.fd.get(), Clock::now()).bytes;
 }
@@ -201,16 +273,23 @@ Received receive(Streams &streams, Clock::time_point deadline) {
   streams.in = Stdin();
   streams.out.fd = Fd();
   streams.err.fd = Fd();
+  streams.connection.program = Fd();
+  streams.beyond.clear();
+  Received received;
+  if (streams.connection.client.get() >= 0)
+    std::tie(received.client_got, received.client_then) =
+        read_as_the_client(streams.connection.client.get(), deadline);
   const Stdout &out = streams.out;
   std::string got; // all that the pipe or file behind stdout holds
   if (out.reader.get() >= 0)
     got = drain(out.reader.get(), deadline);
   else if (!out.file.empty())
     got = slurp(out.file);
-  Received received;
   received.out_kept_what_it_held = got.starts_with(out.held_before);
   received.out =
       received.out_kept_what_it_held ? got.substr(out.held_before.size()) : got;
+  if (out.to_the_client)
+    received.out = std::exchange(received.client_got, "");
   if (streams.err.reader.get() >= 0)
     received.err = drain(streams.err.reader.get(), deadline);
   else if (!streams.err.file.empty())

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "descriptors.hpp"
 #include "start.hpp"
@@ -23,6 +25,7 @@ struct Stdout {
   Fd reader;                  // where the parent reads what was written, or
   std::filesystem::path file; // the file that holds it
   std::string held_before;    // what the pipe or file held before the run
+  bool to_the_client = false; // the connection: its client reads it
 };
 
 // Fd 2.
@@ -32,14 +35,26 @@ struct Stderr {
   std::filesystem::path file; // the file that holds what was written
 };
 
+// A connection's two ends: the program's, and the client's, which has sent
+// its request.
+struct Connected {
+  Fd program;
+  Fd client;
+  int client_port = 0; // over TCP
+};
+
 struct Streams {
   Stdin in;
   Stdout out;
   Stderr err;
+  Connected connection;
+  // What the program gets past 2: the connection on 3, or the write ends
+  // of pipes left open, by number.
+  std::vector<std::pair<int, Fd>> beyond;
 };
 
 // The three as the situation has them, on its terminal where it has one,
-// files in `dir`.
+// files in `dir`, and the descriptors beyond them.
 Streams make_streams(const Situation &s, const Pty &pty,
                      const std::filesystem::path &dir,
                      Clock::time_point deadline);
@@ -51,14 +66,18 @@ std::string left_for_next_reader(const Streams &streams);
 // The caller's own write to stdout after the program: "" or its error.
 std::string write_as_the_caller(const Streams &streams, std::string_view bytes);
 
-// What stdout and stderr received, read once the program has gone.
+// What stdout, stderr and the client received, read once the program has
+// gone.
 struct Received {
   std::string out; // after what stdout held before; a terminal's is ""
   bool out_kept_what_it_held = true;
-  std::string err; // what stderr received, where it is a file or a pipe
+  std::string err;        // what stderr received, where it is a file or a pipe
+  std::string client_got; // where the connection is not stdout
+  std::string client_then;
 };
 
 // Closes the parent's copies of what the program was handed, for a reader
-// sees the end of a pipe or socket only once every writer has let go, and
-// reads what stdout and stderr received.
+// sees the end of a pipe or socket only once every writer has let go, and a
+// client sees its connection end only once the program's end has gone; and
+// reads what stdout, stderr and the client received.
 Received receive(Streams &streams, Clock::time_point deadline);

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -49,14 +50,25 @@ bool needs_terminal(const Situation &s) {
          s.stdio.err == Err::Terminal;
 }
 
-// The kernel's default mode is the one a shell leaves a terminal in for a
-// command; raw mode is made by cfmakeraw.
 Pty make_terminal(const Terminal &t) {
   Pty pty = open_pty();
   termios mode{};
   check(tcgetattr(pty.slave.get(), &mode), "tcgetattr");
-  if (t.raw)
+  switch (t.modes) {
+  case Modes::Emulator:
+    mode.c_iflag |= IUTF8;
+    break;
+  case Modes::AsOpened:
+    break;
+  case Modes::Getty:
+    mode.c_iflag |= IXOFF;
+    mode.c_cflag |= HUPCL;
+    mode.c_lflag &= ~IEXTEN;
+    break;
+  case Modes::Raw:
     cfmakeraw(&mode);
+    break;
+  }
   if (t.tostop)
     mode.c_lflag |= TOSTOP;
   if (!t.echo)
@@ -71,10 +83,6 @@ Pty make_terminal(const Terminal &t) {
 Fd make_hung_up_terminal() {
   Pty pty = open_pty();
   pty.master = Fd();
-  termios mode;
-  if (tcgetattr(pty.slave.get(), &mode) == 0 || errno != EIO)
-    throw Refused("a terminal whose master had closed was not hung "
-                  "up. " NOT_ON_THIS_KERNEL("hang such a terminal up"));
   return std::move(pty.slave);
 }
 
@@ -83,7 +91,8 @@ void type_ahead(const Pty &pty, const Terminal &t, std::string_view keys,
   if (keys.empty())
     return;
   // What the terminal shows of them.
-  const std::string echo = !t.raw && t.echo ? on_screen(keys) : "";
+  const std::string echo =
+      t.modes != Modes::Raw && t.echo ? on_screen(keys) : "";
   const std::string shown = type_keys(pty, keys, echo, deadline);
   if (shown != echo)
     throw std::runtime_error("the keys typed ahead echoed as '" + shown + "'");
@@ -92,14 +101,8 @@ void type_ahead(const Pty &pty, const Terminal &t, std::string_view keys,
     throw std::runtime_error("the keys typed ahead never reached the reader");
 }
 
-std::string type_ctrl_c(const Pty &pty, Clock::time_point deadline) {
-  // Its echo comes at once where the terminal takes it as the interrupt.
-  const std::string echo =
-      type_keys(pty, "\x03", "^C",
-                std::min(deadline, Clock::now() + std::chrono::seconds(1)));
-  return echo == "^C" ? ""
-                      : "the terminal did not take ^C as its interrupt "
-                        "key. " NOT_ON_THIS_KERNEL("take it so");
+void type_ctrl_c(const Pty &pty, Clock::time_point deadline) {
+  type_keys(pty, "\x03", "^C", deadline);
 }
 
 // A marker is written last and read back, so that nothing depends on when
@@ -139,4 +142,69 @@ std::string describe_terminal(int fd) {
        << cfgetospeed(&mode) << " size " << size.ws_col << 'x' << size.ws_row
        << ' ' << size.ws_xpixel << 'x' << size.ws_ypixel;
   return line.str();
+}
+
+std::string why_no_hangup() {
+  Fd slave = make_hung_up_terminal();
+  termios mode;
+  return tcgetattr(slave.get(), &mode) < 0 && errno == EIO
+             ? ""
+             : "a terminal whose master had closed was not hung "
+               "up. " NOT_ON_THIS_KERNEL("hang such a terminal up");
+}
+
+// A job writes nothing to the terminal of its session from a group of its
+// own, which is not the foreground group, as a shell's background job does.
+std::string why_no_tostop() {
+  const Pty pty = make_terminal({.tostop = true});
+  const int terminal = pty.slave.get();
+  return tried_in_a_child([terminal](NotStarted &note) {
+    if (setsid() < 0 || ioctl(terminal, TIOCSCTTY, 0) < 0)
+      give_up(note, "setsid, ioctl(TIOCSCTTY)");
+    const pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      (void)!write(terminal, "", 0);
+      _exit(0);
+    }
+    siginfo_t ended{};
+    waitid(P_PID, job, &ended, WEXITED | WSTOPPED);
+    const bool stopped = ended.si_code == CLD_STOPPED;
+    kill(job, SIGKILL);
+    waitid(P_PID, job, &ended, WEXITED);
+    if (!stopped)
+      give_up(note,
+              "a background job's write to a terminal with tostop went on", 0,
+              NOT_ON_THIS_KERNEL("stop such a job"));
+  });
+}
+
+// A job takes the terminal, says so on a pipe, and waits; then ^C is typed.
+std::string why_no_interrupt() {
+  const Pty pty = make_terminal({});
+  const int master = pty.master.get(), slave = pty.slave.get();
+  const auto [ready, job_ready] = make_pipe();
+  return tried_in_a_child([&, master, slave](NotStarted &note) {
+    const pid_t job = fork();
+    if (job == 0) {
+      alarm(5); // where ^C does not end it
+      if (setsid() >= 0 && ioctl(slave, TIOCSCTTY, 0) == 0 &&
+          write(job_ready.get(), "x", 1) == 1)
+        for (;;)
+          pause();
+      _exit(1);
+    }
+    close(job_ready.get()); // so that a job that ends early is seen
+    char byte;
+    if (read(ready.get(), &byte, 1) != 1)
+      give_up(note, "a job could not take the terminal");
+    (void)!write(master, "\x03", 1);
+    siginfo_t ended{};
+    waitid(P_PID, job, &ended, WEXITED);
+    if (ended.si_code != CLD_KILLED || ended.si_status != SIGINT)
+      give_up(note,
+              "^C typed on a terminal did not interrupt its "
+              "foreground job",
+              0, NOT_ON_THIS_KERNEL("take it so"));
+  });
 }

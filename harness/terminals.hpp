@@ -1,5 +1,6 @@
 // Terminals: the pty of a situation, in its modes and size; the keys a user
-// types on it; what its screen shows.
+// types on it; what its screen shows; and whether this machine's terminals
+// hang up, stop a background writer and take ^C.
 #pragma once
 
 #include <string>
@@ -28,9 +29,8 @@ Fd make_hung_up_terminal();
 void type_ahead(const Pty &pty, const Terminal &t, std::string_view keys,
                 Clock::time_point deadline);
 
-// Types ^C. Returns "" where the terminal took it as its interrupt key, and
-// otherwise what the machine would not do.
-std::string type_ctrl_c(const Pty &pty, Clock::time_point deadline);
+// Types ^C, and takes its echo off the screen.
+void type_ctrl_c(const Pty &pty, Clock::time_point deadline);
 
 // All that the terminal has shown of what was written to it.
 std::string read_screen(const Pty &pty, Clock::time_point deadline);
@@ -38,3 +38,11 @@ std::string read_screen(const Pty &pty, Clock::time_point deadline);
 // All of a terminal's settings (modes, line discipline, control characters,
 // speeds) and its window size, as one line.
 std::string describe_terminal(int fd);
+
+// Why the machine refuses what the tests need of a terminal: that it hang
+// up once its master has closed; that, with tostop, it stop a background
+// job that writes to it; that ^C typed on it interrupt its foreground job.
+// "" where it does.
+std::string why_no_hangup();
+std::string why_no_tostop();
+std::string why_no_interrupt();

@@ -442,7 +442,7 @@ TEST_P(Jail, AdmitsACallWithinItsRulesAndStopsAnyOther) {
                   .argv = floor_argv(c),
                   .installed = c.installed,
                   .stdio = {.out = c.out},
-                  .terminal = {.raw = true}},
+                  .terminal = {.modes = Modes::Raw}},
                  FLOOR_CALLING);
   } catch (const Refused &refused) {
     GTEST_SKIP() << refused.what();
@@ -467,8 +467,13 @@ INSTANTIATE_TEST_SUITE_P(Calls, Jail, testing::ValuesIn(kCalls),
 // Each write to stdout is counted, an empty one too, where the jail can
 // listen; where it cannot, the run says why it did not count.
 TEST(JailListening, CountsEachWriteToStdout) {
-  const Seen seen = start({.name = "two_writes", .argv = floor_argv(kCalls[0])},
-                          FLOOR_CALLING);
+  Seen seen;
+  try {
+    seen = start({.name = "two_writes", .argv = floor_argv(kCalls[0])},
+                 FLOOR_CALLING);
+  } catch (const Refused &refused) {
+    GTEST_SKIP() << refused.what();
+  }
   if (why_the_jail_cannot_listen().empty()) {
     EXPECT_EQ(seen.writes, 2);
     EXPECT_EQ(seen.descriptors, "0 1 2");
@@ -494,8 +499,13 @@ TEST(FilterWriter, RefusesWhatItCannotState) {
 // A program that spins, making no call, is stopped by its budget of CPU
 // time, not left to run until the wall-clock deadline.
 TEST(Budget, StopsAProgramThatSpins) {
-  const Seen seen = start({.name = "spins", .argv = {"floor_calling", "spin"}},
-                          FLOOR_CALLING);
+  Seen seen;
+  try {
+    seen = start({.name = "spins", .argv = {"floor_calling", "spin"}},
+                 FLOOR_CALLING);
+  } catch (const Refused &refused) {
+    GTEST_SKIP() << refused.what();
+  }
   EXPECT_EQ(seen.ended, "killed by SIGPROF");
   EXPECT_EQ(seen.out, "");
 }

@@ -1,19 +1,23 @@
 // What the user sees when dorvenquil starts, in each situation it may start
 // in: first as people start it by hand and from scripts, then as launchers
-// start it (systemd, sshd, sudo, a desktop, a container, dpkg, CI, WSL,
-// stdbuf, cron, a serial console), each as its own documentation says.
+// start it (systemd, sshd, sudo, a desktop, a container, apt and dpkg, CI,
+// WSL, stdbuf, cron, a serial console), each as the launcher itself does.
 //
 // A row states what the program is started with; whatever it does not state
 // is as in the first row: argv "dorvenquil", the plain environment, a new
-// directory of its own as the working directory, stdin /dev/null, stdout a
-// pipe, stderr a file, no terminal, default signal dispositions and an empty
-// mask, no file size limit, nothing by the script's name, installed plain,
-// the machine's own clocks. A terminal, where a row has one, is in the mode
-// a shell leaves it in, at 38400 baud, 0 by 0 unless sized. What no row
-// varies, the harness sets alike for all (start.cpp): a session of its own,
-// the usual resource limits and no core file, the umask 022, the plain
-// Linux personality, and a budget of CPU time far above the program's need
-// (a program that spins is killed by SIGPROF).
+// directory of its own as the working directory, started as a script starts
+// a command (a child in the group of a script that leads the session),
+// stdin /dev/null, stdout a pipe, stderr a file, nothing else open, default
+// signal dispositions and an empty mask, no file size limit, nothing by the
+// script's name, installed plain, the machine's own clocks. A row with a
+// terminal is at a shell prompt: the terminal is in a terminal emulator's
+// modes, 80 by 24 at 38400 baud, unless the row says otherwise, and the
+// shell leads its session and runs the program as its foreground job. What
+// no row varies, the harness sets alike for all (child.cpp): the usual
+// resource limits and no core file (or the machine's hard limit where that
+// is lower, and still far above what a start-up needs), the umask 022, the
+// plain Linux personality, and a budget of CPU time far above the program's
+// need (a program that spins is killed by SIGPROF).
 //
 // Every row runs in the jail (jail.hpp), which stops the program at any
 // call but those its C library makes to write the notice, and sees each of
@@ -22,8 +26,9 @@
 // start secure exactly where it is installed set-ID. The program must also
 // leave what it was handed as it found it: the open files' status flags, the
 // terminal's settings and size, the working directory's entries. A row that
-// needs what the machine refuses (an empty root, a set-ID start, a time
-// namespace, a terminal that hangs up, ...) is skipped, and says why.
+// needs what the machine refuses (an empty root, a set-ID start, a time or
+// PID namespace, a terminal that hangs up, ...) is skipped, and names the
+// refusal (refusals.hpp).
 #include <signal.h>
 
 #include <iostream>
@@ -58,8 +63,10 @@ const std::vector<std::string> kSystemdService = {
 constexpr Stdio kJournal = {In::DevNull, Out::Socket, Err::Stdout};
 
 // What an ssh session of the user alice has (sshd(8); ssh(1), ENVIRONMENT;
-// Debian's PAM: pam_systemd(8), pam_motd, pam_env), and more.
-std::vector<std::string> ssh_session(std::vector<std::string> more) {
+// Debian's PAM: pam_systemd(8), pam_motd, pam_env), its shell at SHLVL
+// `level`, and more.
+std::vector<std::string> ssh_session(const std::string &level,
+                                     std::vector<std::string> more) {
   std::vector<std::string> env = {
       "SHELL=/bin/bash",
       "LOGNAME=alice",
@@ -67,7 +74,6 @@ std::vector<std::string> ssh_session(std::vector<std::string> more) {
       "HOME=" + std::string(kItsWorkingDirectory),
       "PWD=" + std::string(kItsWorkingDirectory),
       "LANG=C.UTF-8",
-      "MAIL=/var/mail/alice",
       "PATH=/usr/local/bin:/usr/bin:/bin:/usr/games",
       "SSH_CLIENT=192.0.2.7 51234 22",
       "SSH_CONNECTION=192.0.2.7 51234 192.0.2.1 22",
@@ -77,7 +83,7 @@ std::vector<std::string> ssh_session(std::vector<std::string> more) {
       "XDG_SESSION_CLASS=user",
       "XDG_RUNTIME_DIR=/run/user/1000",
       "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
-      "SHLVL=1",
+      "SHLVL=" + level,
       "_=/usr/local/bin/dorvenquil"};
   env.insert(env.end(), more.begin(), more.end());
   return env;
@@ -134,7 +140,6 @@ const Situation kSituations[] = {
     {.name = "locale_named_at_shell_prompt",
      .env = kLocaleEnvironment,
      .stdio = kAtShellPrompt,
-     .terminal = {.columns = 80, .rows = 24},
      .sees = kNoticeOnScreen},
 
     {.name = "stdin_holds_data",
@@ -217,14 +222,13 @@ const Situation kSituations[] = {
      .ends = "killed by SIGTERM"},
     {.name = "at_shell_prompt_stuck_on_full_pipe_ctrl_c",
      .stdio = at_shell_prompt_with_stdout(Out::FullPipe),
-     .terminal = {.columns = 80, .rows = 24},
      .interrupt = Interrupt::CtrlC,
      .sees = "",
      .ends = "killed by SIGINT"},
 
     {.name = "stdout_terminal",
      .stdio = {.out = Out::Terminal},
-     .terminal = {.raw = true}},
+     .terminal = {.modes = Modes::Raw}},
     // At a shell prompt: one terminal on stdin, stdout and stderr.
     {.name = "at_shell_prompt",
      .stdio = kAtShellPrompt,
@@ -234,43 +238,38 @@ const Situation kSituations[] = {
      .input = "ls -l\n",
      .sees = kNoticeOnScreen,
      .next_reader_finds = "ls -l\n"},
-    {.name = "at_shell_prompt_80_columns",
+    {.name = "at_shell_prompt_200_columns",
      .stdio = kAtShellPrompt,
-     .terminal = {.columns = 80, .rows = 24},
+     .terminal = {.columns = 200, .rows = 50},
      .sees = kNoticeOnScreen},
     {.name = "at_shell_prompt_40_columns",
      .stdio = kAtShellPrompt,
-     .terminal = {.columns = 40, .rows = 24},
+     .terminal = {.columns = 40},
      .sees = kNoticeOnScreen},
     // `dorvenquil &`: a background job may write to its terminal, unless
     // the terminal says `stty tostop`; then the job is stopped.
     {.name = "at_shell_prompt_in_background",
+     .started_as = StartedAs::BackgroundJob,
      .stdio = kAtShellPrompt,
-     .terminal = {.columns = 80, .rows = 24},
-     .background = true,
      .sees = kNoticeOnScreen},
     {.name = "at_shell_prompt_in_background_tostop",
+     .started_as = StartedAs::BackgroundJob,
      .stdio = kAtShellPrompt,
-     .terminal = {.tostop = true, .columns = 80, .rows = 24},
-     .background = true,
+     .terminal = {.tostop = true},
      .sees = "",
      .ends = "stopped by SIGTTOU"},
     // At a shell prompt with stdout sent elsewhere: `> out.txt`,
     // `> /dev/null`, `> /dev/full`, `>&-`. The terminal shows nothing.
     {.name = "at_shell_prompt_stdout_to_file",
-     .stdio = at_shell_prompt_with_stdout(Out::File),
-     .terminal = {.columns = 80, .rows = 24}},
+     .stdio = at_shell_prompt_with_stdout(Out::File)},
     {.name = "at_shell_prompt_stdout_dev_null",
      .stdio = at_shell_prompt_with_stdout(Out::DevNull),
-     .terminal = {.columns = 80, .rows = 24},
      .sees = ""},
     {.name = "at_shell_prompt_stdout_to_device_full",
      .stdio = at_shell_prompt_with_stdout(Out::DevFull),
-     .terminal = {.columns = 80, .rows = 24},
      .sees = ""},
     {.name = "at_shell_prompt_stdout_closed",
      .stdio = at_shell_prompt_with_stdout(Out::Closed),
-     .terminal = {.columns = 80, .rows = 24},
      .sees = ""},
 
     // The script is neither looked for nor run, made executable, nor
@@ -334,16 +333,38 @@ const Situation kSituations[] = {
 
     {.name = "empty_root_directory", .empty_root = true},
 
-    // ---- As launchers start it, each as its own documentation says ----
+    // A terminal whose echo a script turned off to ask for a password, the
+    // keys typed since unseen.
+    {.name = "at_shell_prompt_echo_off",
+     .stdio = kAtShellPrompt,
+     .input = "hunter2\n",
+     .terminal = {.echo = false},
+     .sees = kNoticeOnScreen,
+     .next_reader_finds = "hunter2\n"},
+    // `dorvenquil fw_1.04.bin`, by one who expects it to flash the image.
+    {.name = "argument_names_a_firmware_image",
+     .argv = {"dorvenquil", "fw_1.04.bin"},
+     .files = {"fw_1.04.bin"}},
+    // Installed set-user-ID or set-group-ID: the kernel marks its start
+    // secure (AT_SECURE), and each C library checks fd 0, 1 and 2 first.
+    {.name = "installed_set_user_id", .installed = Installed::SetUserId},
+    {.name = "installed_set_group_id", .installed = Installed::SetGroupId},
+
+    // ---- As launchers start it ----
+    //
+    // Each as its documentation says, and where Debian packages the
+    // launcher, as the real one started a probe in the program's place on
+    // Debian 12, which recorded what it was handed.
 
     // A systemd system service (systemd.exec(5)): for a unit without User=,
     // $PATH, $LANG, $INVOCATION_ID, $JOURNAL_STREAM (the device and inode
     // of its stream to the journal, on both stdout and stderr) and
-    // $SYSTEMD_EXEC_PID; stdin /dev/null, the working directory `/`, and
-    // SIGPIPE ignored (IgnoreSIGPIPE=yes).
+    // $SYSTEMD_EXEC_PID; stdin /dev/null, the working directory `/`, a
+    // session of its own, and SIGPIPE ignored (IgnoreSIGPIPE=yes).
     {.name = "systemd_service",
      .env = kSystemdService,
      .cwd = WorkingDirectory::Root,
+     .started_as = StartedAs::SessionLeader,
      .stdio = kJournal,
      .ignored = {SIGPIPE}},
     // The same unit as a firmware update at boot starts it, seconds after
@@ -351,39 +372,73 @@ const Situation kSituations[] = {
     {.name = "systemd_service_at_boot",
      .env = kSystemdService,
      .cwd = WorkingDirectory::Root,
+     .started_as = StartedAs::SessionLeader,
      .stdio = kJournal,
      .ignored = {SIGPIPE},
      .seconds_since_boot = 3},
-    // Socket-activated per connection (systemd.socket(5) Accept=yes, with
-    // StandardInput=socket): the connection on stdin, stdout and stderr,
-    // and passed as fd 3 with $LISTEN_FDS, $LISTEN_PID and $LISTEN_FDNAMES.
-    // The client's request waits unread.
+    // Socket-activated per connection, on its stdio (systemd.socket(5):
+    // Accept=yes, StandardInput=socket, stdout and stderr inheriting it),
+    // over TCP: $REMOTE_ADDR and $REMOTE_PORT, and no $LISTEN_FDS
+    // (systemd.exec(5)). `systemd-socket-activate --accept --inetd` (252)
+    // handed the probe the connection on fd 0 and 1 so. The client's
+    // request is left unread, so it gets the notice and then a reset, as it
+    // did from the real one, over TCP and a Unix socket alike.
     {.name = "systemd_socket_activated",
      .env = {"LANG=C.UTF-8", kSystemPath, kInvocationId,
+             "SYSTEMD_EXEC_PID=" + std::string(kItsPid),
+             "REMOTE_ADDR=127.0.0.1",
+             "REMOTE_PORT=" + std::string(kItsClientPort)},
+     .cwd = WorkingDirectory::Root,
+     .started_as = StartedAs::SessionLeader,
+     .stdio = {In::Connection, Out::Connection, Err::Stdout},
+     .connection = Connection::Tcp,
+     .input = "-i\r\n",
+     .ignored = {SIGPIPE},
+     .client_then = kConnectionReset},
+    // Socket-activated per connection with the unit's usual stdio (Accept=yes
+    // alone): stdin /dev/null, stdout and stderr the journal, and the
+    // connection passed as fd 3 with $LISTEN_FDS=1, $LISTEN_PID and
+    // $LISTEN_FDNAMES=connection (sd_listen_fds_with_names(3)), here over a
+    // Unix socket. `systemd-socket-activate --accept` handed the probe fd 3
+    // and the first two so. The notice goes to the journal; the client gets
+    // nothing, and then a reset.
+    {.name = "systemd_socket_activated_fd_3",
+     .env = {"LANG=C.UTF-8", kSystemPath, kInvocationId,
+             "JOURNAL_STREAM=" + std::string(kItsStdout),
              "SYSTEMD_EXEC_PID=" + std::string(kItsPid), "LISTEN_FDS=1",
              "LISTEN_PID=" + std::string(kItsPid), "LISTEN_FDNAMES=connection"},
      .cwd = WorkingDirectory::Root,
-     .stdio = {In::Socket, Out::Socket, Err::Stdout},
+     .started_as = StartedAs::SessionLeader,
+     .stdio = kJournal,
+     .connection = Connection::Unix,
      .input = "-i\r\n",
-     .connection_on_fd_3 = true,
      .ignored = {SIGPIPE},
-     .next_reader_finds = "-i\r\n"},
+     .client_then = kConnectionReset},
     // An ssh login (sshd(8), LOGIN PROCESS; ssh(1), ENVIRONMENT; Debian's
-    // PAM with pam_systemd(8) and pam_motd): its own terminal, the user's
-    // home as the working directory, and the variables sshd, PAM and the
-    // login shell set.
+    // PAM: pam_systemd(8) and pam_motd, and pam_mail with noenv, so no
+    // $MAIL): its own terminal, the user's home as the working directory.
+    // The real sshd (OpenSSH 9.2, `ssh -tt` from a terminal emulator) gave
+    // the probe these variables but the XDG ones, which pam_systemd adds
+    // only where systemd runs, and a terminal in the client's modes and size;
+    // the login shell led the session and ran it as its foreground job.
     {.name = "ssh_login",
      .env = ssh_session(
-         {"TERM=xterm-256color", "SSH_TTY=" + std::string(kItsTerminal)}),
+         "1", {"TERM=xterm-256color", "SSH_TTY=" + std::string(kItsTerminal)}),
      .stdio = kAtShellPrompt,
      .terminal = {.columns = 120, .rows = 40},
      .sees = kNoticeOnScreen},
-    // `ssh host dorvenquil`: no terminal; sshd hands the command pipes.
+    // `ssh host dorvenquil`: no terminal; the real sshd handed the probe
+    // pipes, and the shell's `-c` exec'd it, leading a session of its own,
+    // with $SHLVL 0.
     {.name = "ssh_command",
-     .env = ssh_session({}),
+     .env = ssh_session("0", {}),
+     .started_as = StartedAs::SessionLeader,
      .stdio = {In::Pipe, Out::Pipe, Err::Pipe}},
     // `sudo dorvenquil -i` at a user's prompt (sudoers(5), "Command
-    // environment", with Debian's env_reset, secure_path and use_pty).
+    // environment", with Debian's env_reset, secure_path and use_pty). The
+    // real sudo (1.9.13) gave the probe these variables, and a terminal of
+    // its own in the user's modes and size, on which its monitor led the
+    // session and ran the command as the foreground job.
     {.name = "sudo_at_shell_prompt",
      .argv = {"dorvenquil", "-i"},
      .env = {"LANG=C.UTF-8", "TERM=xterm-256color", kSystemPath,
@@ -391,7 +446,6 @@ const Situation kSituations[] = {
              "SHELL=/bin/bash", "SUDO_COMMAND=/usr/local/bin/dorvenquil -i",
              "SUDO_USER=alice", "SUDO_UID=1000", "SUDO_GID=1000"},
      .stdio = kAtShellPrompt,
-     .terminal = {.columns = 80, .rows = 24},
      .sees = kNoticeOnScreen},
     // A desktop's terminal (GNOME Terminal in a Wayland session, German
     // first in the language list; environ(7), pam_systemd(8), gettext's
@@ -409,7 +463,6 @@ const Situation kSituations[] = {
              "PATH=/usr/local/bin:/usr/bin:/bin:/usr/games", "SHLVL=1",
              "_=/usr/local/bin/dorvenquil"},
      .stdio = kAtShellPrompt,
-     .terminal = {.columns = 80, .rows = 24},
      .sees = kNoticeOnScreen},
     // A container image's build step (Dockerfile RUN, its shell form; the
     // default WORKDIR `/`; BuildKit's HOSTNAME; an ENV of the Dockerfile).
@@ -419,14 +472,33 @@ const Situation kSituations[] = {
      .cwd = WorkingDirectory::Root,
      .stdio = {In::DevNull, Out::Pipe, Err::Pipe}},
     // `podman run IMAGE dorvenquil` (podman-run(1); containers.conf's
-    // default environment).
+    // default environment). The real podman (4.3, with runc) made the probe
+    // PID 1 of a PID namespace of its own, a session leader, with these
+    // variables and stdout and stderr pipes to conmon.
     {.name = "podman_run",
      .env = {kSystemPath, "TERM=xterm", "container=podman",
              "HOSTNAME=3f2b9c1d7e4a", "HOME=/root"},
      .cwd = WorkingDirectory::Root,
+     .started_as = StartedAs::ContainerInit,
      .stdio = {In::DevNull, Out::Pipe, Err::Pipe}},
-    // A package's maintainer script, run by dpkg under `apt-get install
-    // -y` without questions (dpkg(1), ENVIRONMENT; debconf(7)).
+    // `podman run --log-driver=passthrough IMAGE dorvenquil | true`: the
+    // container's PID 1 writes to the caller's pipe, whose reader has gone.
+    // The kernel sends it no SIGPIPE: the write fails, and it exits 0, as
+    // the probe did under the real podman and under `unshare --pid --fork`.
+    {.name = "podman_run_stdout_reader_gone",
+     .env = {kSystemPath, "TERM=xterm", "container=podman",
+             "HOSTNAME=3f2b9c1d7e4a", "HOME=/root"},
+     .cwd = WorkingDirectory::Root,
+     .started_as = StartedAs::ContainerInit,
+     .stdio = {In::DevNull, Out::ReaderGone, Err::Pipe},
+     .sees = ""},
+    // A package's maintainer script, run by dpkg under `apt-get install -y`
+    // from a script (dpkg(1), ENVIRONMENT; debconf(7)). Under the real apt
+    // (2.6, dpkg 1.21) dpkg led a session on a terminal of apt's, in the
+    // kernel's modes and with no size; the probe, a child of the
+    // maintainer script in dpkg's group, got it as stdout and stderr, stdin
+    // /dev/null (apt's own stdin was no terminal) and SIGHUP ignored. The
+    // user, and apt's log, get the notice with CR LF.
     {.name = "package_maintainer_script",
      .env = {kSystemPath, "HOME=/root", "LANG=C.UTF-8",
              "DEBIAN_FRONTEND=noninteractive", "DPKG_MAINTSCRIPT_NAME=postinst",
@@ -434,9 +506,34 @@ const Situation kSituations[] = {
              "DPKG_MAINTSCRIPT_PACKAGE_REFCOUNT=1",
              "DPKG_MAINTSCRIPT_ARCH=amd64", "DPKG_MAINTSCRIPT_DEBUG=0",
              "DPKG_RUNNING_VERSION=1.21.22", "DPKG_ADMINDIR=/var/lib/dpkg",
-             "DPKG_ROOT=", "DPKG_FRONTEND_LOCKED=true"},
+             "DPKG_ROOT=", "DPKG_FORCE=security-mac,downgrade",
+             "DPKG_FRONTEND_LOCKED=true", "DPKG_COLORS=never", "PWD=/"},
      .cwd = WorkingDirectory::Root,
-     .stdio = {In::DevNull, Out::Pipe, Err::Stdout}},
+     .started_as = StartedAs::ByDpkgUnderApt,
+     .stdio = {In::DevNull, Out::Terminal, Err::Terminal},
+     .terminal = {.modes = Modes::AsOpened, .columns = 0, .rows = 0},
+     .ignored = {SIGHUP},
+     .sees = kNoticeOnScreen},
+    // `dpkg -i dorvenquil.deb` typed at root's prompt in a shell that left
+    // descriptors of its own open. The real dpkg passed the probe the
+    // user's terminal and every descriptor its caller left open (10 and
+    // 251 were seen); the probe was a child of the maintainer script in
+    // dpkg's group, the shell's foreground job.
+    {.name = "package_installed_by_dpkg_at_shell_prompt",
+     .env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:"
+             "/bin",
+             "HOME=/root", "LANG=C.UTF-8", "TERM=xterm-256color",
+             "DPKG_MAINTSCRIPT_NAME=postinst",
+             "DPKG_MAINTSCRIPT_PACKAGE=dorvenquil",
+             "DPKG_MAINTSCRIPT_PACKAGE_REFCOUNT=1",
+             "DPKG_MAINTSCRIPT_ARCH=amd64", "DPKG_MAINTSCRIPT_DEBUG=0",
+             "DPKG_RUNNING_VERSION=1.21.22", "DPKG_ADMINDIR=/var/lib/dpkg",
+             "DPKG_ROOT=", "DPKG_FORCE=security-mac,downgrade", "PWD=/"},
+     .cwd = WorkingDirectory::Root,
+     .started_as = StartedAs::ByDpkgAtAPrompt,
+     .stdio = kAtShellPrompt,
+     .left_open = {10, 251},
+     .sees = kNoticeOnScreen},
     // A CI job's step (GitHub Actions' default environment variables): its
     // workspace as the working directory, stdout and stderr the job's log.
     {.name = "ci_job",
@@ -489,49 +586,72 @@ const Situation kSituations[] = {
      .env = plain_environment_with(
          {"LD_PRELOAD=/usr/libexec/coreutils/libstdbuf.so", "_STDBUF_O=L"})},
     // A cron job (crontab(5): SHELL, LOGNAME, HOME and PATH; its shell
-    // adds PWD): Debian's cron collects the output in a file with no name
-    // to mail it, stdout and stderr alike.
+    // adds PWD), named by its full path, for PATH has no /usr/local/bin.
+    // Debian's real cron (3.0pl1) ran the probe as the child of `/bin/sh
+    // -c` (dash does not exec the last command), which led the session and
+    // the group; stdin a pipe already at its end, stdout and stderr one file
+    // with no name (O_TMPFILE), which cron mails.
     {.name = "cron_job",
+     .argv = {"/usr/local/bin/dorvenquil"},
      .env = {"HOME=" + std::string(kItsWorkingDirectory), "LOGNAME=root",
              "PATH=/usr/bin:/bin", "SHELL=/bin/sh",
              "PWD=" + std::string(kItsWorkingDirectory)},
-     .stdio = {In::Pipe, Out::UnnamedFile, Err::Stdout}},
+     .started_as = StartedAs::ByAScript,
+     .stdio = {In::PipeAtItsEnd, Out::UnnamedFile, Err::Stdout}},
     // A login on a serial console at 115200 baud, as a BMC's serial over
     // LAN or `console=ttyS0,115200` gives one (agetty(8); systemd's
-    // serial-getty@.service sets TERM=vt220). A serial line has no size.
+    // serial-getty@.service sets TERM=vt220). The real agetty (util-linux
+    // 2.38) and login gave the probe a line in agetty's modes, sized 80 by
+    // 24 by agetty for want of any other size, login's variables, and a
+    // session that login led, the probe the shell's foreground job.
     {.name = "serial_console",
      .env = {"HOME=" + std::string(kItsWorkingDirectory),
              "PWD=" + std::string(kItsWorkingDirectory), "SHELL=/bin/bash",
              "TERM=vt220", "USER=root", "LOGNAME=root", kSystemPath,
-             "MAIL=/var/mail/root", "LANG=C.UTF-8", "SHLVL=1",
-             "_=/usr/local/bin/dorvenquil"},
+             "MAIL=/var/mail/root", "LANG=C.UTF-8", "MOTD_SHOWN=pam",
+             "HUSHLOGIN=FALSE", "SHLVL=1", "_=/usr/local/bin/dorvenquil"},
      .stdio = kAtShellPrompt,
-     .terminal = {.speed = 115200},
+     .terminal = {.modes = Modes::Getty, .speed = 115200},
      .sees = kNoticeOnScreen},
-    // A terminal whose echo a script turned off to ask for a password, the
-    // keys typed since unseen.
-    {.name = "at_shell_prompt_echo_off",
-     .stdio = kAtShellPrompt,
-     .input = "hunter2\n",
-     .terminal = {.echo = false, .columns = 80, .rows = 24},
-     .sees = kNoticeOnScreen,
-     .next_reader_finds = "hunter2\n"},
-    // `dorvenquil fw_1.04.bin`, by one who expects it to flash the image.
-    {.name = "argument_names_a_firmware_image",
-     .argv = {"dorvenquil", "fw_1.04.bin"},
-     .files = {"fw_1.04.bin"}},
-    // Installed set-user-ID or set-group-ID: the kernel marks its start
-    // secure (AT_SECURE), and each C library checks fd 0, 1 and 2 first.
-    {.name = "installed_set_user_id", .installed = Installed::SetUserId},
-    {.name = "installed_set_group_id", .installed = Installed::SetGroupId},
 };
 
-// The descriptors a row hands the program: 0, 1 and 2, but those closed,
-// and a connection passed as 3.
+// The descriptors a row hands the program: 0, 1 and 2, but those closed, a
+// connection passed as 3, and those left open.
 std::string handed(const Situation &s) {
-  return std::string(s.stdio.in == In::Closed ? "" : "0 ") +
-         (s.stdio.out == Out::Closed ? "" : "1 ") + "2" +
-         (s.connection_on_fd_3 ? " 3" : "");
+  std::string fds = std::string(s.stdio.in == In::Closed ? "" : "0 ") +
+                    (s.stdio.out == Out::Closed ? "" : "1 ") + "2";
+  if (s.connection != Connection::None && s.stdio.out != Out::Connection)
+    fds += " 3";
+  for (int fd : s.left_open)
+    fds.append(" ").append(std::to_string(fd));
+  return fds;
+}
+
+// Where a row has the program stand among the processes of its session, as
+// Seen::standing says it.
+std::string standing(const Situation &s) {
+  const bool terminal = s.stdio.in == In::Terminal ||
+                        s.stdio.out == Out::Terminal ||
+                        s.stdio.err == Err::Terminal;
+  switch (s.started_as) {
+  case StartedAs::ByAShell:
+    if (terminal)
+      return "its parent leads its session, it its group, in the foreground";
+    [[fallthrough]];
+  case StartedAs::ByAScript:
+    return std::string("its parent leads its session, its parent its group, ") +
+           (terminal ? "in the foreground" : "no terminal");
+  case StartedAs::BackgroundJob:
+    return "its parent leads its session, it its group, in the background";
+  case StartedAs::ByDpkgUnderApt:
+  case StartedAs::ByDpkgAtAPrompt:
+    return "another leads its session, another its group, in the foreground";
+  case StartedAs::SessionLeader:
+    return "it leads its session, it its group, no terminal";
+  case StartedAs::ContainerInit:
+    return "it leads its session, it its group, no terminal, PID 1";
+  }
+  return "";
 }
 
 class Started : public testing::TestWithParam<Situation> {};
@@ -556,6 +676,10 @@ TEST_P(Started, TheUserSeesWhatTheRowSays) {
       << "the terminal showed something though stdout was elsewhere";
   EXPECT_EQ(seen.left_for_next_reader, s.next_reader_finds)
       << "standard input was read or discarded";
+  EXPECT_EQ(seen.client_got, "")
+      << "the client of a connection that is not stdout received something";
+  EXPECT_EQ(seen.client_then, s.client_then)
+      << "how the connection ended, as its client read it";
   EXPECT_FALSE(seen.script_ran);
 
   // What the jail saw, where it could listen.
@@ -569,6 +693,8 @@ TEST_P(Started, TheUserSeesWhatTheRowSays) {
         << "descriptors open at its write, other than those handed to it";
     EXPECT_EQ(seen.secure, s.installed != Installed::Plain)
         << "AT_SECURE, as the kernel marked its start";
+    EXPECT_EQ(seen.standing, standing(s))
+        << "where it stood among the processes of its session";
   }
 
   // What it leaves behind: everything as it was.

@@ -8,17 +8,19 @@
 //   Podman's with ENOSYS;
 // - ptrace: some sandboxes refuse it;
 // - unshare: Docker's default profile refuses it with EPERM;
-// - chroot: refused as in a container without CAP_SYS_CHROOT; where the
-//   machine lets a program keep the capability regardless, refuse says so
-//   and exits 77;
+// - chroot: refused as in a container without CAP_SYS_CHROOT;
 // - close_range: Linux before 5.9 lacks it (ENOSYS), and container profiles
 //   older than it refuse it (EPERM);
 // - listener: a seccomp filter with a listener of its own, which Linux
 //   before 5.0 and gVisor lack (EINVAL), and which a supervisor that holds
 //   the listener of the process's filters denies (EBUSY);
 // - continue: letting a call that waits on a listener go on, which Linux
-//   before 5.5 lacks (EINVAL); where no listener can be had at all, there
-//   is nothing to refuse, and refuse says so and exits 77.
+//   before 5.5 lacks (EINVAL).
+// Where the machine keeps refuse from refusing a call so (it gives chroot()
+// back, or has no listener to refuse to let a call go on), refuse says
+// which refusal of the machine's stops it (refusals.hpp) and exits 77. The
+// filter goes in without no_new_privs where the kernel lets it (root with
+// CAP_SYS_ADMIN), so that set-ID programs still start as such under it.
 // The tests run the start-up limits, the empty root and the whole table
 // under it, to show what they do there.
 #include <linux/capability.h>
@@ -34,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "jail.hpp"
+#include "refusals.hpp"
 #include "seccomp.hpp"
 
 namespace {
@@ -43,69 +45,48 @@ namespace {
 const std::vector<std::uint64_t> kPersonasLetThrough = {0x0, 0x8, 0x20000,
                                                         0x20008, 0xffffffff};
 
-// Takes CAP_SYS_CHROOT out of the bounding set, so that no program run
-// after it has the capability: chroot() then fails with EPERM, as with
-// `docker run --cap-drop SYS_CHROOT`. Where it is out already, or the user
-// is not root and gets none at exec, there is nothing to take.
-bool drop_chroot_capability() {
-  return prctl(PR_CAPBSET_READ, CAP_SYS_CHROOT, 0, 0, 0) == 0 ||
-         prctl(PR_CAPBSET_DROP, CAP_SYS_CHROOT, 0, 0, 0) == 0 ||
-         (errno == EPERM && geteuid() != 0);
-}
+// Exits 77, the tests' code for a skip, where this machine's refusal keeps
+// refuse from doing what it was asked.
+constexpr int kCannotRefuse = 77;
 
-int usage() {
+struct Request {
+  int error = 0;
+  std::vector<std::string> calls;
+  char **command = nullptr;
+};
+
+[[noreturn]] void usage() {
   std::fputs("usage: refuse EPERM|ENOSYS|EINVAL|EBUSY "
              "personality|ptrace|unshare|chroot|close_range|listener|continue"
              "... -- COMMAND [ARG...]\n",
              stderr);
-  return 2;
+  std::exit(2);
 }
 
-// Runs the command, or says why not.
-int run(char **command) {
-  execvp(command[0], command);
-  std::perror(("execvp(" + std::string(command[0]) + ")").c_str());
-  return 127;
-}
-
-// Whether chroot() is refused to this process: the capability leaves only
-// what is exec'd after its drop, so a second refuse checks it there. Where
-// the machine gives it back (gVisor), the command cannot be run as asked.
-constexpr const char *kCheckChroot = "--check-chroot-is-refused";
-constexpr int kCannotRefuse = 77;
-
-int check_chroot_is_refused(char **command) {
-  if (chroot("/") < 0 && errno == EPERM)
-    return run(command);
-  std::fputs("refuse: chroot() cannot be refused on this machine: a program "
-             "started without CAP_SYS_CHROOT in its bounding set may still "
-             "call it; gVisor, for one, lets it\n",
-             stderr);
-  return kCannotRefuse;
-}
-
-} // namespace
-
-int main(int argc, char **argv) {
-  if (argc >= 3 && std::strcmp(argv[1], kCheckChroot) == 0)
-    return check_chroot_is_refused(argv + 2);
+Request read_request(int argc, char **argv) {
   if (argc < 2)
-    return usage();
-  const std::string error_name = argv[1];
-  const int error = error_name == "EPERM"    ? EPERM
-                    : error_name == "ENOSYS" ? ENOSYS
-                    : error_name == "EINVAL" ? EINVAL
-                    : error_name == "EBUSY"  ? EBUSY
-                                             : 0;
-  if (error == 0)
-    return usage();
-  const std::uint32_t refusal = SECCOMP_RET_ERRNO | std::uint32_t(error);
-
-  std::vector<SeccompRule> rules;
-  bool check_chroot = false;
+    usage();
+  Request r;
+  const std::string error = argv[1];
+  r.error = error == "EPERM"    ? EPERM
+            : error == "ENOSYS" ? ENOSYS
+            : error == "EINVAL" ? EINVAL
+            : error == "EBUSY"  ? EBUSY
+                                : 0;
   int at = 2;
-  for (; at < argc && std::strcmp(argv[at], "--") != 0; ++at) {
-    const std::string call = argv[at];
+  for (; at < argc && std::strcmp(argv[at], "--") != 0; ++at)
+    r.calls.emplace_back(argv[at]);
+  if (r.error == 0 || at + 1 >= argc)
+    usage();
+  r.command = argv + at + 1;
+  return r;
+}
+
+// The rules that refuse the calls, and whether chroot() is among them.
+std::vector<SeccompRule> rules_for(const Request &r, bool &refuse_chroot) {
+  const std::uint32_t refusal = SECCOMP_RET_ERRNO | std::uint32_t(r.error);
+  std::vector<SeccompRule> rules;
+  for (const std::string &call : r.calls) {
     if (call == "personality") {
       rules.push_back({SYS_personality,
                        SECCOMP_RET_ALLOW,
@@ -123,41 +104,63 @@ int main(int argc, char **argv) {
            refusal,
            {{.argument = 0, .values = {SECCOMP_SET_MODE_FILTER}},
             {.argument = 1, .values = {SECCOMP_FILTER_FLAG_NEW_LISTENER}}}});
-    else if (call == "continue" && !why_the_jail_cannot_listen().empty()) {
-      std::fprintf(stderr,
-                   "refuse: no seccomp listener can be had here (%s), so "
-                   "none can be refused to let a call go on. Linux before "
-                   "5.0 has none, gVisor, for one, has none, and a "
-                   "supervisor that holds one refuses another\n",
-                   why_the_jail_cannot_listen().c_str());
-      return kCannotRefuse;
-    } else if (call == "continue")
+    else if (call == "continue")
       rules.push_back(
           {SYS_ioctl,
            refusal,
            {{.argument = 1, .values = {SECCOMP_IOCTL_NOTIF_SEND}}}});
-    else if (call == "chroot") {
-      if (!drop_chroot_capability()) {
-        std::perror("prctl(PR_CAPBSET_DROP, CAP_SYS_CHROOT)");
-        return 1;
-      }
-      check_chroot = true;
-    } else
-      return usage();
+    else if (call == "chroot")
+      refuse_chroot = true;
+    else
+      usage();
   }
-  if (at + 1 >= argc)
-    return usage();
-  char **command = argv + at + 1;
+  return rules;
+}
 
-  if (const char *failed = install(seccomp_filter(rules, SECCOMP_RET_ALLOW))) {
-    std::perror(failed);
+// The refusal of this machine's that keeps refuse from refusing a call as
+// asked, if any.
+const char *cannot_refuse(const Request &r) {
+  for (const std::string &call : r.calls) {
+    if (call == "chroot" && !why_refused("chroot_refusal").empty())
+      return "chroot_refusal";
+    if (call == "continue" && !why_refused("listener").empty())
+      return "listener";
+  }
+  return nullptr;
+}
+
+// Takes CAP_SYS_CHROOT out of the bounding set, so that no program run
+// after it has the capability: chroot() then fails with EPERM, as with
+// `docker run --cap-drop SYS_CHROOT`. Where it is out already, or the user
+// is not root and gets none at exec, there is nothing to take.
+bool drop_chroot_capability() {
+  return prctl(PR_CAPBSET_READ, CAP_SYS_CHROOT, 0, 0, 0) == 0 ||
+         prctl(PR_CAPBSET_DROP, CAP_SYS_CHROOT, 0, 0, 0) == 0 ||
+         (errno == EPERM && geteuid() != 0);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const Request r = read_request(argc, argv);
+  if (const char *word = cannot_refuse(r)) {
+    std::fprintf(stderr, "refuse: %s\n",
+                 Refused(word, why_refused(word)).what());
+    return kCannotRefuse;
+  }
+  bool refuse_chroot = false;
+  const std::vector<sock_filter> filter =
+      seccomp_filter(rules_for(r, refuse_chroot), SECCOMP_RET_ALLOW);
+  // Without no_new_privs where the kernel allows it; else with it.
+  if (install(filter, 0, nullptr, true) && install(filter)) {
+    std::perror("refuse: seccomp");
     return 1;
   }
-  if (!check_chroot)
-    return run(command);
-  std::vector<char *> checked = {argv[0], const_cast<char *>(kCheckChroot)};
-  checked.insert(checked.end(), command, argv + argc + 1);
-  execv("/proc/self/exe", checked.data());
-  std::perror("execv(/proc/self/exe)");
+  if (refuse_chroot && !drop_chroot_capability()) {
+    std::perror("refuse: prctl(PR_CAPBSET_DROP, CAP_SYS_CHROOT)");
+    return 1;
+  }
+  execvp(r.command[0], r.command);
+  std::perror(("refuse: execvp(" + std::string(r.command[0]) + ")").c_str());
   return 127;
 }
