@@ -7,9 +7,10 @@
 //           [--max-extra-faults=N] RUNS BLOCKS FLOOR SUBJECT...
 //
 // FLOOR is what the ratios and extra faults are taken against. The limits
-// apply to the first SUBJECT: past any, the table is still printed, then one
-// line names the figure and its limit, and the exit status is 1. Times are
-// never limited: they move with the machine, the counts do not.
+// apply to the first SUBJECT: past any, the table is still printed, then a
+// line for each figure past its limit names the figure and the limit, and
+// the exit status is 1. Times are never limited: they move with the
+// machine, the counts do not.
 //
 // Where the machine refuses a call that a count needs, as a container's
 // security profile refuses personality() and some sandboxes ptrace(), that

@@ -145,8 +145,9 @@ std::vector<Admission> admitted(const StartingExec &exec, bool listening,
   if (!kGlibc)
     return all;
   const std::vector<Admission> glibc = {
-      // Its TLS block from the heap (two calls), then malloc's heap for
-      // stdio's buffer (three).
+      // Its TLS block from the heap (two calls), then malloc's heap (three),
+      // for malloc called by its own start-up (_dl_non_dynamic_init), before
+      // RELRO's mprotect; stdio's buffer then fits in that heap.
       {.forms = {{{SYS_brk, 0}}}, .at_most = 5},
       // The thread's robust futex list and restartable sequences,
       // registered with glibc's sizes and signature, never unregistered.

@@ -1,7 +1,8 @@
-// Starts the executable in a situation, in phases: makes the situation (the
-// files, terminals, streams and executable of their own files), forks the
-// child that becomes the program (child.cpp), watches the program to its
-// end, and collects what came of it.
+// Starts the executable in a situation, in phases, each in a section below:
+// making the situation, once the machine is known to allow what it needs
+// (its working directory, executable, terminal and streams each come from
+// a file of their own); then, the child forked (child.cpp), watching the
+// program to its end; and what came of it.
 #include "start.hpp"
 
 #include <stdlib.h>
