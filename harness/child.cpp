@@ -131,8 +131,8 @@ void take_its_place(const ProgramStart &start) {
     lead_session(-1, note);
     break;
   }
-  // Until whoever started it has recorded its pid, the program must not
-  // start: that is how the parent signals it. It takes microseconds.
+  // The program must not start before whoever started it has recorded its
+  // pid, by which the test signals it; that takes microseconds.
   while (__atomic_load_n(&start.note->program, __ATOMIC_ACQUIRE) == 0)
     sched_yield();
 }
