@@ -442,15 +442,24 @@ std::string why_no_time_namespace() {
       [](NotStarted &note) { start_moments_after_boot(3, note); });
 }
 
+// As Linux makes it, the kernel sends a PID namespace's PID 1 no signal
+// whose action is the default (gVisor does): its write to a pipe whose
+// reader has gone fails, and it lives.
 std::string why_no_pid_namespace() {
   return tried_in_a_child([](NotStarted &note) {
     enter_pid_namespace(note);
     const pid_t init = fork();
-    if (init == 0)
-      _exit(getpid() == 1 ? 0 : 1);
+    if (init == 0) {
+      int ends[2];
+      if (getpid() != 1 || pipe(ends) < 0 || close(ends[0]) < 0)
+        _exit(1);
+      _exit(write(ends[1], "", 1) < 0 && errno == EPIPE ? 0 : 1);
+    }
     int status;
     if (init < 0 || waitpid(init, &status, 0) < 0 || status != 0)
-      give_up(note, "the first child in a new PID namespace was not its PID 1",
-              0);
+      give_up(note,
+              "the first process in a new PID namespace was not its PID 1, "
+              "or was killed by SIGPIPE",
+              0, NOT_ON_THIS_KERNEL("spare its PID 1 so"));
   });
 }

@@ -137,7 +137,7 @@ bool starts_through_a_launcher(const ProgramStart &start);
 // Why the machine refuses what the child makes of the situation: the
 // usual limits; an empty root (chroot(), or a user namespace in which it
 // is allowed), and a user namespace alone; a time namespace; a PID
-// namespace. "" where it allows it.
+// namespace as Linux makes one. "" where it allows it.
 std::string why_limits_are_too_low();
 std::string why_no_empty_root();
 std::string why_no_chroot_in_a_user_namespace();

@@ -163,6 +163,7 @@ std::string why_no_tostop() {
       give_up(note, "setsid, ioctl(TIOCSCTTY)");
     const pid_t job = fork();
     if (job == 0) {
+      alarm(5); // where the write blocks instead, as in gVisor
       setpgid(0, 0);
       (void)!write(terminal, "", 0);
       _exit(0);
