@@ -22,8 +22,9 @@
 // Every row runs in the jail (jail.hpp), which stops the program at any
 // call but those its C library makes to write the notice, and sees each of
 // its writes: the notice must leave in one write to stdout, with only the
-// descriptors the row hands it open, and the kernel must have marked its
-// start secure exactly where it is installed set-ID. The program must also
+// descriptors the row hands it open; the kernel must have marked its start
+// secure exactly where it is installed set-ID; and it must stand among the
+// processes of its session where the row puts it. The program must also
 // leave what it was handed as it found it: the open files' status flags, the
 // terminal's settings and size, the working directory's entries. A row that
 // needs what the machine refuses (an empty root, a set-ID start, a time or
