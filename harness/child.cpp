@@ -21,15 +21,6 @@ namespace {
 
 // ---- The program's place among the processes of its session ---------------
 
-// Leads a new session and process group, its controlling terminal the
-// situation's where it has one.
-void lead_session(int terminal, NotStarted &note) {
-  if (setsid() < 0)
-    give_up(note, "setsid");
-  if (terminal >= 0 && ioctl(terminal, TIOCSCTTY, 0) < 0)
-    give_up(note, "ioctl(TIOCSCTTY)");
-}
-
 // A process group of its own, the terminal's foreground group where it is
 // `foreground`, as a shell with job control starts a job. The job asks for
 // the terminal from outside the foreground group: SIGTTOU is blocked
@@ -80,12 +71,19 @@ const char *const kNamespaceRefused =
     "A container's security profile, or a host that forbids user "
     "namespaces, is the usual cause";
 
+// New namespaces of the kinds in `flags`: with unshare() where the process
+// may, and otherwise in a user namespace of its own, in which it may.
+// Returns unshare()'s result.
+int unshare_even_unprivileged(int flags) {
+  if (unshare(flags) == 0)
+    return 0;
+  return errno == EPERM ? unshare(CLONE_NEWUSER | flags) : -1;
+}
+
 // Its children in a PID namespace of their own, the first of them its PID
-// 1: with unshare() where the process may, and otherwise in a user
-// namespace of its own, in which it may.
+// 1.
 void enter_pid_namespace(NotStarted &note) {
-  if (unshare(CLONE_NEWPID) < 0 &&
-      (errno != EPERM || unshare(CLONE_NEWUSER | CLONE_NEWPID) < 0))
+  if (unshare_even_unprivileged(CLONE_NEWPID) < 0)
     give_up(note, "unshare(CLONE_NEWPID)", errno, kNamespaceRefused);
 }
 
@@ -250,11 +248,9 @@ const char *const kNoTimeNamespaces =
 
 // Moves the monotonic and boot clocks, for this process and what it execs,
 // to read `seconds` since boot: a time namespace of its own, entered at
-// once. Where the process may not make one, it does so in a user namespace
-// of its own, in which it may.
+// once.
 void start_moments_after_boot(int seconds, NotStarted &note) {
-  if (unshare(CLONE_NEWTIME) < 0 &&
-      (errno != EPERM || unshare(CLONE_NEWUSER | CLONE_NEWTIME) < 0))
+  if (unshare_even_unprivileged(CLONE_NEWTIME) < 0)
     give_up(note, "unshare(CLONE_NEWTIME)", errno,
             errno == EINVAL ? kNoTimeNamespaces : kNamespaceRefused);
   // "<clock> <seconds> <nanoseconds>" a line, each offset from now.
@@ -283,6 +279,13 @@ void start_moments_after_boot(int seconds, NotStarted &note) {
 }
 
 } // namespace
+
+void lead_session(int terminal, NotStarted &note) {
+  if (setsid() < 0)
+    give_up(note, "setsid");
+  if (terminal >= 0 && ioctl(terminal, TIOCSCTTY, 0) < 0)
+    give_up(note, "ioctl(TIOCSCTTY)");
+}
 
 void give_up(NotStarted &note, const char *call, int error,
              const char *usual_cause) {

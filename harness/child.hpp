@@ -71,6 +71,10 @@ std::string describe(const NotStarted &note);
 // the attempt returned within 10 s, otherwise why not, as its note says.
 std::string tried_in_a_child(const std::function<void(NotStarted &)> &attempt);
 
+// Leads a new session and process group, its controlling terminal the
+// given one where it is not -1.
+void lead_session(int terminal, NotStarted &note);
+
 // Every signal's disposition back to its default but those in `ignored`,
 // which are ignored, and an empty mask: dispositions set to ignore, and the
 // mask, would otherwise outlive the exec.

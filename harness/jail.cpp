@@ -250,7 +250,7 @@ std::string try_listening() {
                         : -1);
   seccomp_notif call{};
   if (listener.get() < 0)
-    why = note->call ? failed(note->call, note->error)
+    why = note->call ? describe(*note)
                      : "no listener came from a child of the test";
   else if (!ready_by(listener.get(), deadline) ||
            ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &call) < 0)
@@ -294,10 +294,11 @@ std::string standing_of(pid_t pid) {
   // "PID (COMM) STATE PPID PGRP SESSION TTY_NR TPGID ...": COMM may hold
   // anything, so the fields are read after its last ')'.
   const std::string stat = slurp(proc_entry(pid, "stat"));
+  const size_t comm_end = stat.rfind(')');
   long ppid = 0, group = 0, session = 0, terminal = 0, foreground = 0;
   char state;
-  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-  if (stat.rfind(')') == std::string::npos ||
+  std::istringstream fields(stat.substr(comm_end + 1));
+  if (comm_end == std::string::npos ||
       !(fields >> state >> ppid >> group >> session >> terminal >> foreground))
     return "not read";
   const auto who = [&](long leader) {

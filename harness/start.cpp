@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <tuple>
 
@@ -154,7 +153,7 @@ Made make_situation(const Situation &s, const std::string &executable,
   m.marker = m.scratch.dir / "script-ran";
   make_working_directory(s, m.cwd, m.marker);
   m.exe = install(s, executable, m.scratch.dir, m.cwd);
-  if (needs_terminal(s))
+  if (has_terminal(s))
     m.pty = make_terminal(s.terminal);
   m.streams = make_streams(s, m.pty, m.scratch.dir, deadline);
   m.argv = c_array(s.argv);

@@ -250,6 +250,12 @@ struct Situation {
   std::string_view client_then = "";
 };
 
+// Whether the situation has a terminal, on stdin, stdout or stderr.
+inline bool has_terminal(const Situation &s) {
+  return s.stdio.in == In::Terminal || s.stdio.out == Out::Terminal ||
+         s.stdio.err == Err::Terminal;
+}
+
 // Test names and failure messages show a situation by its name.
 inline void PrintTo(const Situation &s, std::ostream *os) { *os << s.name; }
 

@@ -45,11 +45,6 @@ std::string type_keys(const Pty &pty, std::string_view keys,
 
 } // namespace
 
-bool needs_terminal(const Situation &s) {
-  return s.stdio.in == In::Terminal || s.stdio.out == Out::Terminal ||
-         s.stdio.err == Err::Terminal;
-}
-
 Pty make_terminal(const Terminal &t) {
   Pty pty = open_pty();
   termios mode{};
@@ -159,8 +154,7 @@ std::string why_no_tostop() {
   const Pty pty = make_terminal({.tostop = true});
   const int terminal = pty.slave.get();
   return tried_in_a_child([terminal](NotStarted &note) {
-    if (setsid() < 0 || ioctl(terminal, TIOCSCTTY, 0) < 0)
-      give_up(note, "setsid, ioctl(TIOCSCTTY)");
+    lead_session(terminal, note);
     const pid_t job = fork();
     if (job == 0) {
       alarm(5); // where the write blocks instead, as in gVisor
@@ -189,8 +183,8 @@ std::string why_no_interrupt() {
     const pid_t job = fork();
     if (job == 0) {
       alarm(5); // where ^C does not end it
-      if (setsid() >= 0 && ioctl(slave, TIOCSCTTY, 0) == 0 &&
-          write(job_ready.get(), "x", 1) == 1)
+      lead_session(slave, note);
+      if (write(job_ready.get(), "x", 1) == 1)
         for (;;)
           pause();
       _exit(1);
@@ -198,7 +192,7 @@ std::string why_no_interrupt() {
     close(job_ready.get()); // so that a job that ends early is seen
     char byte;
     if (read(ready.get(), &byte, 1) != 1)
-      give_up(note, "a job could not take the terminal");
+      _exit(1); // the job could not take the terminal, and left why
     (void)!write(master, "\x03", 1);
     siginfo_t ended{};
     waitid(P_PID, job, &ended, WEXITED);

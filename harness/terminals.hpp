@@ -16,8 +16,6 @@ struct Pty {
   Fd slave;
 };
 
-bool needs_terminal(const Situation &s);
-
 // The terminal as the situation states it: its modes, speed and size.
 Pty make_terminal(const Terminal &t);
 

@@ -631,9 +631,7 @@ std::string handed(const Situation &s) {
 // Where a row has the program stand among the processes of its session, as
 // Seen::standing says it.
 std::string standing(const Situation &s) {
-  const bool terminal = s.stdio.in == In::Terminal ||
-                        s.stdio.out == Out::Terminal ||
-                        s.stdio.err == Err::Terminal;
+  const bool terminal = has_terminal(s);
   switch (s.started_as) {
   case StartedAs::ByAShell:
     if (terminal)
