@@ -47,6 +47,7 @@
 
 #include "child.hpp"
 #include "elf.hpp"
+#include "refusals.hpp"
 
 namespace {
 
@@ -257,10 +258,9 @@ struct Count {
 // A count that the machine's refusal of `word` keeps from being measured;
 // none where it allows it.
 std::optional<Count> refused(const char *word) {
-  const std::string &why = why_refused(word);
-  if (why.empty())
+  if (why_refused(word).empty())
     return std::nullopt;
-  return Count{0, Refused(word, why).what()};
+  return Count{0, refused_of({word})};
 }
 
 // Starts the subject traced, stopped just after its execve, and returns its
@@ -268,7 +268,7 @@ std::optional<Count> refused(const char *word) {
 pid_t start_traced(const std::string &path, const DevNull &null) {
   const Argv argv(path);
   const Shared<NotStarted> note;
-  const std::vector<int> open_before_fork = ::open_before_fork();
+  const std::vector<int> open_before_fork = list_open_descriptors();
   const pid_t pid = fork();
   if (pid < 0)
     fail("fork");

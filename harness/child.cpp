@@ -17,6 +17,10 @@
 #include "descriptors.hpp"
 #include "jail.hpp"
 
+const char *const kNamespaceRefused =
+    "A container's security profile, or a host that forbids user "
+    "namespaces, is the usual cause";
+
 namespace {
 
 // ---- The program's place among the processes of its session ---------------
@@ -67,10 +71,6 @@ void launch(const ProgramStart &start, bool program) {
   _exit(0);
 }
 
-const char *const kNamespaceRefused =
-    "A container's security profile, or a host that forbids user "
-    "namespaces, is the usual cause";
-
 // New namespaces of the kinds in `flags`: with unshare() where the process
 // may, and otherwise in a user namespace of its own, in which it may.
 // Returns unshare()'s result.
@@ -80,13 +80,6 @@ int unshare_even_unprivileged(int flags) {
   return errno == EPERM ? unshare(CLONE_NEWUSER | flags) : -1;
 }
 
-// Its children in a PID namespace of their own, the first of them its PID
-// 1.
-void enter_pid_namespace(NotStarted &note) {
-  if (unshare_even_unprivileged(CLONE_NEWPID) < 0)
-    give_up(note, "unshare(CLONE_NEWPID)", errno, kNamespaceRefused);
-}
-
 // Puts the child where the situation has the program among the processes
 // of its session, with the launchers above it; returns in the program's
 // process, once the pid of it is recorded.
@@ -94,19 +87,16 @@ void take_its_place(const ProgramStart &start) {
   NotStarted &note = start.note->not_started;
   const int terminal = start.terminal;
   switch (start.started_as) {
-  case StartedAs::ByAShell:
-  case StartedAs::BackgroundJob:
-    if (terminal >= 0) {
-      lead_session(terminal, note);
-      launch(start, true);
-      join_group_of_its_own(terminal,
-                            start.started_as != StartedAs::BackgroundJob, note);
-      break;
-    }
-    [[fallthrough]]; // without a terminal, a shell runs a script
   case StartedAs::ByAScript:
     lead_session(terminal, note);
     launch(start, true);
+    break;
+  case StartedAs::AtAPrompt:
+  case StartedAs::BackgroundJob:
+    lead_session(terminal, note);
+    launch(start, true);
+    join_group_of_its_own(terminal,
+                          start.started_as != StartedAs::BackgroundJob, note);
     break;
   case StartedAs::ByDpkgUnderApt:
     lead_session(terminal, note);
@@ -156,20 +146,13 @@ constexpr suseconds_t kCpuBudgetUs = 500'000;
 //
 // Where the machine's hard limit is lower, the program gets that: a
 // limit far above what a start-up needs changes nothing it does. Below
-// `needs`, no row runs (the refusal `limits`). A start-up needs at most
-// about 1 MiB of address space and 188 KiB of data (glibc's build), and a
-// stack of 120 KiB (the 10,000 arguments' row); it writes under 1 KiB to a
-// file, and the harness places descriptors up to 251 and lifts copies of
-// them above that. The budget above is far within a second of CPU.
-struct Limit {
-  int resource;
-  const char *name;
-  rlim_t value;
-  rlim_t needs;
-};
+// `needs`, no row runs (the refusal `limits`): far above what a start-up
+// needs (of address space, data and stack), the bytes a row writes to a
+// file, and the descriptors the harness places (up to 251, with copies
+// lifted above them). The CPU budget above is far within a second.
 constexpr rlim_t kUnlimited = RLIM_INFINITY;
 constexpr rlim_t kMiB = 1 << 20;
-constexpr Limit kUsualLimits[] = {
+constexpr UsualLimit kUsualLimits[] = {
     {RLIMIT_AS, "RLIMIT_AS", kUnlimited, 16 * kMiB},
     {RLIMIT_CORE, "RLIMIT_CORE", 0, 0},
     {RLIMIT_CPU, "RLIMIT_CPU", kUnlimited, 1},
@@ -186,7 +169,7 @@ constexpr Limit kUsualLimits[] = {
 // other); and a budget of CPU time far past what the program needs, so that
 // one that spins is killed (SIGPROF), as one that blocks is at the deadline.
 void set_inherited(const ProgramStart &start, NotStarted &note) {
-  for (const Limit &limit : kUsualLimits) {
+  for (const UsualLimit &limit : kUsualLimits) {
     rlimit now;
     if (getrlimit(limit.resource, &now) < 0)
       give_up(note, "getrlimit");
@@ -209,23 +192,6 @@ void set_inherited(const ProgramStart &start, NotStarted &note) {
     give_up(note, "setitimer(ITIMER_PROF)");
 }
 
-// Makes dir the root directory: with chroot where the process may, and
-// otherwise in a user namespace of the child's own, in which it may.
-void enter_empty_root(const char *dir, NotStarted &note) {
-  if (chroot(dir) == 0)
-    return;
-  if (errno != EPERM)
-    give_up(note, "chroot");
-  if (unshare(CLONE_NEWUSER) < 0)
-    give_up(note, "chroot: Operation not permitted; unshare(CLONE_NEWUSER)",
-            errno, kNamespaceRefused);
-  if (chroot(dir) < 0)
-    give_up(note,
-            "chroot: Operation not permitted; chroot in a new user "
-            "namespace",
-            errno, kNamespaceRefused);
-}
-
 // Writes a number in decimal at `at`, and returns where it ends.
 char *write_decimal(char *at, long long value) {
   char digits[24];
@@ -246,38 +212,6 @@ char *write_decimal(char *at, long long value) {
 const char *const kNoTimeNamespaces =
     NOT_ON_THIS_KERNEL("have time namespaces (Linux 5.6 brought them)");
 
-// Moves the monotonic and boot clocks, for this process and what it execs,
-// to read `seconds` since boot: a time namespace of its own, entered at
-// once.
-void start_moments_after_boot(int seconds, NotStarted &note) {
-  if (unshare_even_unprivileged(CLONE_NEWTIME) < 0)
-    give_up(note, "unshare(CLONE_NEWTIME)", errno,
-            errno == EINVAL ? kNoTimeNamespaces : kNamespaceRefused);
-  // "<clock> <seconds> <nanoseconds>" a line, each offset from now.
-  char offsets[96];
-  char *at = offsets;
-  for (const auto &[clock, name] : {std::pair{CLOCK_MONOTONIC, "monotonic "},
-                                    std::pair{CLOCK_BOOTTIME, "boottime "}}) {
-    timespec now;
-    clock_gettime(clock, &now);
-    at = std::strcpy(at, name) + std::strlen(name);
-    at = write_decimal(at, seconds - now.tv_sec);
-    at = std::strcpy(at, " 0\n") + 3;
-  }
-  // gVisor takes CLONE_NEWTIME, but has no offsets to write.
-  const int file = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
-  if (file < 0)
-    give_up(note, "open(/proc/self/timens_offsets)", errno,
-            errno == ENOENT ? kNoTimeNamespaces : nullptr);
-  if (write(file, offsets, static_cast<size_t>(at - offsets)) < 0)
-    give_up(note, "write(/proc/self/timens_offsets)");
-  close(file);
-  const int ns = open("/proc/self/ns/time_for_children", O_RDONLY | O_CLOEXEC);
-  if (ns < 0 || setns(ns, CLONE_NEWTIME) < 0)
-    give_up(note, "setns(time_for_children)");
-  close(ns);
-}
-
 } // namespace
 
 void lead_session(int terminal, NotStarted &note) {
@@ -285,45 +219,6 @@ void lead_session(int terminal, NotStarted &note) {
     give_up(note, "setsid");
   if (terminal >= 0 && ioctl(terminal, TIOCSCTTY, 0) < 0)
     give_up(note, "ioctl(TIOCSCTTY)");
-}
-
-void give_up(NotStarted &note, const char *call, int error,
-             const char *usual_cause) {
-  note = {call, error, usual_cause};
-  _exit(127);
-}
-
-std::string describe(const NotStarted &note) {
-  std::string said = note.call;
-  if (note.error)
-    said += std::string(": ") + std::strerror(note.error);
-  if (note.usual_cause)
-    said += std::string(". ") + note.usual_cause;
-  return said;
-}
-
-std::string tried_in_a_child(const std::function<void(NotStarted &)> &attempt) {
-  constexpr unsigned kBound = 10; // seconds; an attempt takes milliseconds
-  const Shared<NotStarted> note;
-  const Fd null = open_fd("/dev/null", O_RDWR);
-  const pid_t child = check(fork(), "fork");
-  if (child == 0) {
-    alarm(kBound);
-    for (int fd : {0, 1, 2})
-      dup2(null.get(), fd);
-    attempt(*note);
-    _exit(0);
-  }
-  siginfo_t ended{};
-  while (waitid(P_PID, child, &ended, WEXITED) < 0)
-    check(errno == EINTR ? 0 : -1, "waitid");
-  if (ended.si_code == CLD_EXITED && ended.si_status == 0)
-    return "";
-  if (note->call)
-    return describe(*note);
-  if (ended.si_code == CLD_KILLED && ended.si_status == SIGALRM)
-    return "an attempt did not end within " + std::to_string(kBound) + " s";
-  return "an attempt ended with status " + std::to_string(ended.si_status);
 }
 
 void reset_signals(std::span<const int> ignored) {
@@ -340,7 +235,7 @@ void reset_signals(std::span<const int> ignored) {
   sigprocmask(SIG_SETMASK, &nothing, nullptr);
 }
 
-std::vector<int> open_before_fork() {
+std::vector<int> list_open_descriptors() {
   std::error_code unreadable; // then close_range() alone closes them
   return open_descriptors("self", unreadable);
 }
@@ -391,8 +286,7 @@ void become_program(const ProgramStart &start) {
   NotStarted &note = start.note->not_started;
   reset_signals(start.ignored);
   take_its_place(start);
-  for (char *room : start.pid_rooms)
-    *write_decimal(room, getpid()) = '\0';
+  start.env->write_pid(getpid());
   // The limits first: the descriptors are placed within them.
   set_inherited(start, note);
   if (const char *failed =
@@ -404,65 +298,60 @@ void become_program(const ProgramStart &start) {
     start_moments_after_boot(*start.seconds_since_boot, note);
   if (chdir(start.cwd) < 0)
     give_up(note, "chdir");
-  if (const char *failed = put_under_filter(*start.filter, start.listening,
-                                            start.keep_privileges))
+  if (const char *failed =
+          enter_jail(*start.filter, start.listening, start.keep_privileges))
     give_up(note, failed);
-  execve(start.exe, start.argv, start.envp);
+  execve(start.exe, start.argv, start.env->envp());
   give_up(note, "execve");
 }
 
-std::string why_limits_are_too_low() {
-  for (const Limit &limit : kUsualLimits) {
-    rlimit now;
-    if (getrlimit(limit.resource, &now) < 0)
-      return std::string("getrlimit: ") + std::strerror(errno);
-    if (now.rlim_max < limit.needs)
-      return std::string(limit.name) + ": a hard limit of " +
-             std::to_string(now.rlim_max) + ", below the " +
-             std::to_string(limit.needs) +
-             " a row needs. A hard limit given to whoever runs the tests "
-             "(ulimit -H) is the usual cause";
+std::span<const UsualLimit> usual_limits() { return kUsualLimits; }
+
+void enter_empty_root(const char *dir, NotStarted &note) {
+  if (chroot(dir) == 0)
+    return;
+  if (errno != EPERM)
+    give_up(note, "chroot");
+  if (unshare(CLONE_NEWUSER) < 0)
+    give_up(note, "chroot: Operation not permitted; unshare(CLONE_NEWUSER)",
+            errno, kNamespaceRefused);
+  if (chroot(dir) < 0)
+    give_up(note,
+            "chroot: Operation not permitted; chroot in a new user "
+            "namespace",
+            errno, kNamespaceRefused);
+}
+
+void enter_pid_namespace(NotStarted &note) {
+  if (unshare_even_unprivileged(CLONE_NEWPID) < 0)
+    give_up(note, "unshare(CLONE_NEWPID)", errno, kNamespaceRefused);
+}
+
+void start_moments_after_boot(int seconds, NotStarted &note) {
+  if (unshare_even_unprivileged(CLONE_NEWTIME) < 0)
+    give_up(note, "unshare(CLONE_NEWTIME)", errno,
+            errno == EINVAL ? kNoTimeNamespaces : kNamespaceRefused);
+  // "<clock> <seconds> <nanoseconds>" a line, each offset from now.
+  char offsets[96];
+  char *at = offsets;
+  for (const auto &[clock, name] : {std::pair{CLOCK_MONOTONIC, "monotonic "},
+                                    std::pair{CLOCK_BOOTTIME, "boottime "}}) {
+    timespec now;
+    clock_gettime(clock, &now);
+    at = std::strcpy(at, name) + std::strlen(name);
+    at = write_decimal(at, seconds - now.tv_sec);
+    at = std::strcpy(at, " 0\n") + 3;
   }
-  return "";
-}
-
-std::string why_no_empty_root() {
-  return tried_in_a_child(
-      [](NotStarted &note) { enter_empty_root("/", note); });
-}
-
-std::string why_no_chroot_in_a_user_namespace() {
-  return tried_in_a_child([](NotStarted &note) {
-    if (unshare(CLONE_NEWUSER) < 0)
-      give_up(note, "unshare(CLONE_NEWUSER)", errno, kNamespaceRefused);
-    if (chroot("/") < 0)
-      give_up(note, "chroot in a new user namespace", errno, kNamespaceRefused);
-  });
-}
-
-std::string why_no_time_namespace() {
-  return tried_in_a_child(
-      [](NotStarted &note) { start_moments_after_boot(3, note); });
-}
-
-// As Linux makes it, the kernel sends a PID namespace's PID 1 no signal
-// whose action is the default (gVisor does): its write to a pipe whose
-// reader has gone fails, and it lives.
-std::string why_no_pid_namespace() {
-  return tried_in_a_child([](NotStarted &note) {
-    enter_pid_namespace(note);
-    const pid_t init = fork();
-    if (init == 0) {
-      int ends[2];
-      if (getpid() != 1 || pipe(ends) < 0 || close(ends[0]) < 0)
-        _exit(1);
-      _exit(write(ends[1], "", 1) < 0 && errno == EPIPE ? 0 : 1);
-    }
-    int status;
-    if (init < 0 || waitpid(init, &status, 0) < 0 || status != 0)
-      give_up(note,
-              "the first process in a new PID namespace was not its PID 1, "
-              "or was killed by SIGPIPE",
-              0, NOT_ON_THIS_KERNEL("spare its PID 1 so"));
-  });
+  // gVisor takes CLONE_NEWTIME, but has no offsets to write.
+  const int file = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+  if (file < 0)
+    give_up(note, "open(/proc/self/timens_offsets)", errno,
+            errno == ENOENT ? kNoTimeNamespaces : nullptr);
+  if (write(file, offsets, static_cast<size_t>(at - offsets)) < 0)
+    give_up(note, "write(/proc/self/timens_offsets)");
+  close(file);
+  const int ns = open("/proc/self/ns/time_for_children", O_RDONLY | O_CLOEXEC);
+  if (ns < 0 || setns(ns, CLONE_NEWTIME) < 0)
+    give_up(note, "setns(time_for_children)");
+  close(ns);
 }

@@ -6,70 +6,15 @@
 
 #include <linux/filter.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 
-#include <cerrno>
-#include <functional>
 #include <optional>
 #include <span>
-#include <string>
-#include <system_error>
-#include <utility>
 #include <vector>
 
-#include "start.hpp"
-
-// Why a child did not become the program, left for the parent: the call
-// that failed and its error; and, where the machine refused what the
-// situation needs, the usual cause. The strings are literals, which the
-// parent, a copy of the same program, reads at the same addresses.
-struct NotStarted {
-  const char *call;
-  int error;
-  const char *usual_cause;
-};
-
-// A T in memory that the parent shares with the child it forks, all zeros
-// until written: what the child writes there, the parent reads.
-template <typename T> class Shared {
-public:
-  Shared()
-      : t_(static_cast<T *>(mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE,
-                                 MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
-    if (t_ == MAP_FAILED)
-      throw std::system_error(errno, std::generic_category(), "mmap");
-  }
-  Shared(Shared &&other) noexcept
-      : t_(std::exchange(other.t_, static_cast<T *>(MAP_FAILED))) {}
-  Shared &operator=(Shared &&) = delete;
-  ~Shared() {
-    if (t_ != MAP_FAILED)
-      munmap(t_, sizeof(T));
-  }
-  T *operator->() const { return t_; }
-  T &operator*() const { return *t_; }
-
-private:
-  T *t_;
-};
-
-// The usual cause where this kernel lacks what a situation needs, as a
-// literal: "This kernel does not WHAT; gVisor, for one, does not".
-#define NOT_ON_THIS_KERNEL(what)                                               \
-  "This kernel does not " what "; gVisor, for one, does not"
-
-// Leaves why in the note, and ends the child.
-[[noreturn]] void give_up(NotStarted &note, const char *call, int error = errno,
-                          const char *usual_cause = nullptr);
-
-// The note as a sentence: "call: error. Usual cause".
-std::string describe(const NotStarted &note);
-
-// Makes an attempt in a child of its own, its stdin, stdout and stderr on
-// /dev/null so that nothing it leaves behind holds the caller's: "" where
-// the attempt returned within 10 s, otherwise why not, as its note says.
-std::string tried_in_a_child(const std::function<void(NotStarted &)> &attempt);
+#include "attempt.hpp"
+#include "environment.hpp"
+#include "situation.hpp"
 
 // Leads a new session and process group, its controlling terminal the
 // given one where it is not -1.
@@ -83,7 +28,7 @@ void reset_signals(std::span<const int> ignored = {});
 // The descriptors open in this process. Listed just before fork, they are
 // what the child closes one by one where close_range() is missing (Linux
 // before 5.9) or refused; where /proc cannot be listed, none.
-std::vector<int> open_before_fork();
+std::vector<int> list_open_descriptors();
 
 // A descriptor as the program gets it: `source` on `target`.
 struct Placement {
@@ -108,9 +53,7 @@ struct ChildNote {
 struct ProgramStart {
   const char *exe;
   char *const *argv;
-  char *const *envp;
-  // Where in envp the program's pid is written, in decimal, as it sees it.
-  std::span<char *const> pid_rooms;
+  const Environment *env;
   std::span<const Placement> descriptors;
   std::span<const int> open_before_fork;
   // The terminal of its session, or -1.
@@ -138,12 +81,32 @@ bool starts_through_a_launcher(const ProgramStart &start);
 // child is the program, the parent records its pid.
 [[noreturn]] void become_program(const ProgramStart &start);
 
-// Why the machine refuses what the child makes of the situation: the
-// usual limits; an empty root (chroot(), or a user namespace in which it
-// is allowed), and a user namespace alone; a time namespace; a PID
-// namespace as Linux makes one. "" where it allows it.
-std::string why_limits_are_too_low();
-std::string why_no_empty_root();
-std::string why_no_chroot_in_a_user_namespace();
-std::string why_no_time_namespace();
-std::string why_no_pid_namespace();
+// The steps that a refusal may stop, which the machine is asked about
+// (refusals.hpp) by taking them in a child of its own.
+
+// A resource limit every situation starts with, soft and hard alike, and
+// the least of it that a row needs.
+struct UsualLimit {
+  int resource;
+  const char *name;
+  rlim_t value;
+  rlim_t needs;
+};
+std::span<const UsualLimit> usual_limits();
+
+// Makes dir the root directory: with chroot where the process may, and
+// otherwise in a user namespace of its own, in which it may.
+void enter_empty_root(const char *dir, NotStarted &note);
+
+// Its children in a PID namespace of their own, the first of them its PID
+// 1.
+void enter_pid_namespace(NotStarted &note);
+
+// Moves the monotonic and boot clocks, for this process and what it execs,
+// to read `seconds` since boot: a time namespace of its own, entered at
+// once.
+void start_moments_after_boot(int seconds, NotStarted &note);
+
+// The usual cause where a namespace, or a user namespace to make it in, is
+// refused.
+extern const char *const kNamespaceRefused;

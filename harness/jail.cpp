@@ -26,7 +26,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "child.hpp"
+#include "attempt.hpp"
 #include "descriptors.hpp"
 #include "seccomp.hpp"
 #include "waits.hpp"
@@ -225,9 +225,8 @@ std::string let_go_on(int listener, const seccomp_notif &call) {
                       "CONTINUE)");
 }
 
-// A child puts itself under a filter that sends getppid() to a listener,
-// hands the listener over and calls it; the parent lets the call go on.
-// Where any step fails, says which, and its error.
+} // namespace
+
 std::string try_listening() {
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
   const std::vector<sock_filter> filter = seccomp_filter(
@@ -238,7 +237,7 @@ std::string try_listening() {
   if (child == 0) {
     if (dup2(handover_in_child.get(), kListenerHandover) < 0)
       give_up(*note, "dup2");
-    if (const char *failed_call = put_under_filter(filter, true))
+    if (const char *failed_call = enter_jail(filter, true))
       give_up(*note, failed_call);
     syscall(SYS_getppid);
     _exit(0);
@@ -262,6 +261,8 @@ std::string try_listening() {
   }
   return why;
 }
+
+namespace {
 
 // The descriptors a process holds, as "0 1 2".
 std::string descriptors_of(pid_t pid) {
@@ -404,11 +405,6 @@ std::string check_admitted(const Jail::Admission &admission, int times,
 
 } // namespace
 
-const std::string &why_the_jail_cannot_listen() {
-  static const std::string why = try_listening();
-  return why;
-}
-
 Jail::Jail(const StartingExec &exec, bool listening, bool starts_secure)
     : admitted_(admitted(exec, listening, starts_secure)),
       times_(admitted_.size(), 0) {
@@ -426,12 +422,12 @@ Jail::Jail(const StartingExec &exec, bool listening, bool starts_secure)
 
 Jail::~Jail() = default;
 
-const char *put_under_filter(const std::vector<sock_filter> &filter,
-                             bool listening, bool keep_privileges) {
+const char *enter_jail(const std::vector<sock_filter> &filter, bool listening,
+                       bool keep_privileges) {
   if (!listening)
-    return install(filter, 0, nullptr, keep_privileges);
+    return load_filter(filter, 0, nullptr, keep_privileges);
   int listener;
-  if (const char *failed_call = install(
+  if (const char *failed_call = load_filter(
           filter, SECCOMP_FILTER_FLAG_NEW_LISTENER, &listener, keep_privileges))
     return failed_call;
   Carrying carrying;
@@ -500,10 +496,4 @@ std::optional<std::string> Jail::judge(const seccomp_notif &call) {
       return check_admitted(admission, ++times_[i], form->path_argument, call);
   }
   return std::nullopt;
-}
-
-std::string stopped_unnamed() {
-  return "stopped by the jail at a call off its list, killed by SIGSYS; "
-         "this machine cannot name the call: " +
-         why_the_jail_cannot_listen();
 }

@@ -36,17 +36,19 @@ struct StartingExec {
   const void *envp;
 };
 
-// "" where the jail can listen on this machine; otherwise why it cannot.
-// Asked once, of a child of its own.
-const std::string &why_the_jail_cannot_listen();
+// A child puts itself under a filter that sends getppid() to a listener,
+// hands the listener over and calls it; the parent lets the call go on.
+// "" where every step worked, otherwise which failed and its error: the
+// question behind the refusal `listener` (refusals.hpp).
+std::string try_listening();
 
-// In the child, between fork and exec, and only system calls: installs the
+// In the child, between fork and exec, and only system calls: loads the
 // filter and, when listening, hands its listener over. Without
-// no_new_privs (`keep_privileges`, for a program installed set-group-ID),
-// the child must have CAP_SYS_ADMIN. Returns the call that failed, errno
-// saying why, or null.
-const char *put_under_filter(const std::vector<sock_filter> &filter,
-                             bool listening, bool keep_privileges = false);
+// no_new_privs (`keep_privileges`, for a program installed set-user-ID or
+// set-group-ID), the child must have CAP_SYS_ADMIN. Returns the call that
+// failed, errno saying why, or null.
+const char *enter_jail(const std::vector<sock_filter> &filter, bool listening,
+                       bool keep_privileges = false);
 
 // In the parent: the listener, received on its end of the handover; -1
 // where none came, as when the child ended before it handed one over.
@@ -100,7 +102,3 @@ private:
   std::vector<sock_filter> filter_;
   Listened listened_;
 };
-
-// How a run reads that the kernel ended at a call off the list, where the
-// jail cannot listen.
-std::string stopped_unnamed();

@@ -1,9 +1,11 @@
-// What the tests need that a machine may refuse, each named by one word. A
-// test that needs what the machine refuses is skipped, and its reason reads
-// "this machine refuses WORD: " and why. The probe (tests/probe_machine.cpp)
-// prints the words a machine refuses, asking as the tests ask; CI lets a
-// test be skipped only for a word the probe printed, and README.md's table
-// names each word, held to this list by a test.
+// What the tests need that a machine may refuse, each named by one word,
+// with the question that asks the machine for it, and which situations
+// need which. A test that needs what the machine refuses is skipped, and
+// its reason reads "this machine refuses WORD: " and why, for each word it
+// needs that is refused. tests/probe_machine.cpp prints the words this
+// machine refuses, asking these same questions; CI lets a test be skipped
+// only for a word the probe printed. README.md's table names each word and
+// the tests it skips, held to the code by a test.
 #pragma once
 
 #include <stdexcept>
@@ -11,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "situation.hpp"
+
 // What the tests throw where the machine refuses what they need.
 struct Refused : std::runtime_error {
-  Refused(std::string_view word, const std::string &why);
+  explicit Refused(const std::string &what) : std::runtime_error(what) {}
 };
 
 struct Refusal {
@@ -30,5 +34,17 @@ const std::vector<Refusal> &refusals();
 // where it allows it.
 const std::string &why_refused(std::string_view word);
 
-// Throws Refused where the machine refuses what the word names.
-void require(std::string_view word);
+// "this machine refuses WORD: why." for each word refused; "" where none
+// is.
+std::string refused_of(const std::vector<std::string_view> &words);
+
+// Throws Refused where the machine refuses any of the words.
+void require(const std::vector<std::string_view> &words);
+
+// The words a situation needs.
+std::vector<std::string_view> needs(const Situation &s);
+
+// From here on, in this process, every word is refused: each test then
+// skips, naming all it needs, without starting anything. This is how the
+// test that holds README.md's table to the code lists what each test needs.
+void act_as_if_everything_were_refused();

@@ -141,7 +141,8 @@ seccomp_filter(const std::vector<SeccompRule> &rules, std::uint32_t otherwise) {
   return filter;
 }
 
-// Puts the calling thread, and all it starts, under the filter for good.
+// Loads the filter: puts the calling thread, and all it starts, under it
+// for good.
 // Only system calls, so a child may call it between fork and exec. Returns
 // the call that failed, errno saying why, or null; with
 // SECCOMP_FILTER_FLAG_NEW_LISTENER, `listener` receives the descriptor on
@@ -149,9 +150,9 @@ seccomp_filter(const std::vector<SeccompRule> &rules, std::uint32_t otherwise) {
 // no_new_privs is set first, as the kernel requires of a thread without
 // CAP_SYS_ADMIN, unless `keep_privileges`: a set-user-ID or set-group-ID
 // file exec'd after it would otherwise run as the caller.
-inline const char *install(const std::vector<sock_filter> &filter,
-                           unsigned flags = 0, int *listener = nullptr,
-                           bool keep_privileges = false) {
+inline const char *load_filter(const std::vector<sock_filter> &filter,
+                               unsigned flags = 0, int *listener = nullptr,
+                               bool keep_privileges = false) {
   // seccomp_filter() kept the length within BPF_MAXINSNS.
   const sock_fprog program{static_cast<unsigned short>(filter.size()),
                            const_cast<sock_filter *>(filter.data())};

@@ -37,28 +37,6 @@ const std::string kHung =
 
 // ---- Making the situation --------------------------------------------------
 
-// Throws Refused where the machine refuses what the situation needs. The
-// empty root needs chroot(), or else a user namespace in which it is
-// allowed: it is refused only where both are, and then as `userns`.
-void require_what_it_needs(const Situation &s) {
-  require("limits");
-  if (s.empty_root)
-    if (const std::string why = why_no_empty_root(); !why.empty())
-      throw Refused("userns", why);
-  if (s.installed != Installed::Plain)
-    require("setid");
-  if (s.seconds_since_boot)
-    require("timens");
-  if (s.started_as == StartedAs::ContainerInit)
-    require("pidns");
-  if (s.stdio.out == Out::HungUpTerminal)
-    require("hangup");
-  if (s.terminal.tostop && s.started_as == StartedAs::BackgroundJob)
-    require("tostop");
-  if (s.interrupt == Interrupt::CtrlC)
-    require("interrupt");
-}
-
 // A fresh directory, removed with all it holds. It is made in the build
 // tree, not under TMPDIR: the program, and the script if anything runs it,
 // must be able to run from it, and TMPDIR may be mounted noexec.
@@ -87,43 +65,6 @@ std::vector<char *> c_array(const std::vector<std::string> &strings) {
   return array;
 }
 
-// Room for a pid's digits and a NUL.
-constexpr size_t kPidRoom = 12;
-
-// The environment with the stand-ins put in that are known before fork.
-// kItsPid, which must end its variable, becomes room for the pid, which the
-// child writes there.
-std::vector<std::string> expand(std::vector<std::string> env,
-                                const std::string &cwd, const Streams &streams,
-                                const Pty &pty) {
-  const auto replace = [&](std::string &variable, std::string_view stand_in,
-                           const auto &value) {
-    if (const size_t at = variable.find(stand_in); at != std::string::npos)
-      variable.replace(at, stand_in.size(), value());
-  };
-  for (std::string &variable : env) {
-    replace(variable, kItsWorkingDirectory, [&] { return cwd; });
-    replace(variable, kItsStdout, [&] {
-      struct stat st;
-      check(fstat(streams.out.fd.get(), &st), "fstat");
-      return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino);
-    });
-    replace(variable, kItsTerminal, [&] {
-      char name[64];
-      check(-ptsname_r(pty.master.get(), name, sizeof name), "ptsname_r");
-      return std::string(name);
-    });
-    replace(variable, kItsClientPort,
-            [&] { return std::to_string(streams.connection.client_port); });
-    if (variable.ends_with(kItsPid))
-      variable.replace(variable.size() - kItsPid.size(), kItsPid.size(),
-                       kPidRoom, '\0');
-    else if (variable.find(kItsPid) != std::string::npos)
-      throw std::invalid_argument("kItsPid must end its variable");
-  }
-  return env;
-}
-
 // All the child is started with, made before fork so that the child, a copy
 // of a threaded process, need only make system calls.
 struct Made {
@@ -134,9 +75,7 @@ struct Made {
   Pty pty;         // both closed where the situation has no terminal
   Streams streams;
   std::vector<char *> argv;
-  std::vector<std::string> env;
-  std::vector<char *> envp;
-  std::vector<char *> pid_rooms; // in env, where the child writes its pid
+  std::optional<Environment> env;
   // The two ends of the way the jail's listener takes from child to parent.
   // The parent's end also hangs up once the child has exec'd.
   Fd handover;
@@ -152,16 +91,14 @@ Made make_situation(const Situation &s, const std::string &executable,
       s.cwd == WorkingDirectory::Root ? fs::path("/") : m.scratch.dir / "cwd";
   m.marker = m.scratch.dir / "script-ran";
   make_working_directory(s, m.cwd, m.marker);
-  m.exe = install(s, executable, m.scratch.dir, m.cwd);
+  m.exe = install_executable(s, executable, m.scratch.dir, m.cwd);
   if (has_terminal(s))
     m.pty = make_terminal(s.terminal);
   m.streams = make_streams(s, m.pty, m.scratch.dir, deadline);
   m.argv = c_array(s.argv);
-  m.env = expand(s.env, m.cwd, m.streams, m.pty);
-  m.envp = c_array(m.env);
-  for (std::string &variable : m.env)
-    if (const size_t at = variable.find('\0'); at != std::string::npos)
-      m.pid_rooms.push_back(variable.data() + at);
+  m.env.emplace(s.env, KnownBeforeFork{m.cwd, m.streams.out.fd.get(),
+                                       m.pty.master.get(),
+                                       m.streams.connection.client_port});
   std::tie(m.handover, m.handover_in_child) = make_socket_pair(SOCK_SEQPACKET);
   for (const auto &[target, fd] : {std::pair{0, m.streams.in.fd.get()},
                                    {1, m.streams.out.fd.get()},
@@ -193,6 +130,14 @@ void interrupt(const Situation &s, const Made &m, Clock::time_point deadline) {
     check(kill(m.note->program, SIGTERM), "kill");
   if (s.interrupt == Interrupt::CtrlC)
     type_ctrl_c(m.pty, deadline);
+}
+
+// How a run reads that the kernel ended at a call off the list, where the
+// jail cannot listen.
+std::string stopped_unnamed() {
+  return "stopped by the jail at a call off its list, killed by SIGSYS; "
+         "this machine cannot name the call: " +
+         why_refused("listener");
 }
 
 // How a process ended, or was stopped, as waitid() tells it.
@@ -239,7 +184,7 @@ std::string watch(const Situation &s, const Made &m, pid_t child,
                   bool through_a_launcher, Fd listener, Jail &jail,
                   Clock::time_point deadline) {
   const bool listening = listener.get() >= 0;
-  const Fd ended = watch_for_end(child);
+  const Fd child_end = watch_for_end(child);
   bool interrupted = s.interrupt == Interrupt::None;
   std::string stopped;
   for (;;) {
@@ -264,8 +209,9 @@ std::string watch(const Situation &s, const Made &m, pid_t child,
       interrupted = true;
       continue;
     }
-    pollfd wakes[] = {{ended.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
-    const int timeout = ended.get() >= 0
+    pollfd wakes[] = {{child_end.get(), POLLIN, 0},
+                      {listener.get(), POLLIN, 0}};
+    const int timeout = child_end.get() >= 0
                             ? ms_until(deadline)
                             : std::min(kLookEveryMs, ms_until(deadline));
     if (poll(wakes, 2, timeout) < 0)
@@ -294,56 +240,30 @@ Surroundings look_around(const Situation &s, const Made &m) {
 // What came of the run, once the child has gone: first what it left
 // behind, while the parent still holds every descriptor, then the caller's
 // write, then the output.
-Seen collect(const Situation &s, Made &m, Clock::time_point deadline) {
-  Seen seen;
+void collect(const Situation &s, Made &m, Clock::time_point deadline,
+             Seen &seen) {
   seen.after = look_around(s, m);
-  seen.left_for_next_reader = left_for_next_reader(m.streams);
+  seen.left_on_stdin = left_on_stdin(m.streams);
   if (!s.then_caller_writes.empty())
     seen.caller_write_failed =
         write_as_the_caller(m.streams, s.then_caller_writes);
   const std::string screen =
       m.pty.master.get() >= 0 ? read_screen(m.pty, deadline) : "";
   m.pty.slave = Fd();
-  Received received = receive(m.streams, deadline);
+  static_cast<Received &>(seen) = receive(m.streams, deadline);
   if (s.stdio.out == Out::Terminal)
-    seen.out = screen;
-  else {
-    seen.out = std::move(received.out);
+    seen.output = screen;
+  else
     seen.screen_with_stdout_elsewhere = screen;
-  }
-  seen.out_kept_what_it_held = received.out_kept_what_it_held;
-  seen.err = std::move(received.err);
-  seen.client_got = std::move(received.client_got);
-  seen.client_then = std::move(received.client_then);
   seen.script_ran = fs::exists(m.marker);
-  return seen;
 }
 
 } // namespace
 
-std::vector<std::string> dorvenquil_with_copies(const std::string &arg,
-                                                std::size_t count) {
-  std::vector<std::string> argv(count + 1, arg);
-  argv[0] = "dorvenquil";
-  return argv;
-}
-
-std::vector<std::string>
-plain_environment_with(const std::vector<std::string> &variables) {
-  std::vector<std::string> env = kPlainEnvironment;
-  for (const std::string &variable : variables) {
-    const std::string name = variable.substr(0, variable.find('=') + 1);
-    std::erase_if(env,
-                  [&](const std::string &v) { return v.starts_with(name); });
-    env.push_back(variable);
-  }
-  return env;
-}
-
 Seen start(const Situation &s) { return start(s, DORVENQUIL_EXE); }
 
 Seen start(const Situation &s, const std::string &executable) {
-  require_what_it_needs(s);
+  require(needs(s));
   const Clock::time_point deadline = Clock::now() + kPatience;
   Made made = [&] {
     try {
@@ -353,16 +273,16 @@ Seen start(const Situation &s, const std::string &executable) {
                                e.what());
     }
   }();
-  const Surroundings before = look_around(s, made);
-  const bool listening = why_the_jail_cannot_listen().empty();
-  Jail jail({made.exe.c_str(), made.argv.data(), made.envp.data()}, listening,
+  Seen seen;
+  seen.before = look_around(s, made);
+  const bool listening = why_refused("listener").empty();
+  Jail jail({made.exe.c_str(), made.argv.data(), made.env->envp()}, listening,
             s.installed != Installed::Plain);
-  const std::vector<int> open_before_fork = ::open_before_fork();
+  const std::vector<int> open_before_fork = list_open_descriptors();
   const ProgramStart program = {
       .exe = made.exe.c_str(),
       .argv = made.argv.data(),
-      .envp = made.envp.data(),
-      .pid_rooms = made.pid_rooms,
+      .env = &*made.env,
       .descriptors = made.descriptors,
       .open_before_fork = open_before_fork,
       .terminal = made.pty.slave.get(),
@@ -386,21 +306,14 @@ Seen start(const Situation &s, const std::string &executable) {
   if (!through_a_launcher) // the child waits for this before it goes on
     __atomic_store_n(&made.note->program, child, __ATOMIC_RELEASE);
 
-  const std::string ended =
-      watch(s, made, child, through_a_launcher, take_listener(made, deadline),
-            jail, deadline);
+  seen.ended = watch(s, made, child, through_a_launcher,
+                     take_listener(made, deadline), jail, deadline);
   if (const NotStarted &why = made.note->not_started; why.call)
     throw std::runtime_error("could not start the program: " + describe(why));
-  Seen seen = collect(s, made, deadline);
-  seen.ended = ended;
-  seen.before = before;
-  if (listening) {
-    seen.writes = jail.listened().writes;
-    seen.descriptors = jail.listened().descriptors;
-    seen.secure = jail.listened().secure;
-    seen.standing = jail.listened().standing;
-  } else {
-    seen.not_seen_because = why_the_jail_cannot_listen();
-  }
+  collect(s, made, deadline, seen);
+  if (listening)
+    seen.jail_saw = jail.listened();
+  else
+    seen.not_seen_because = why_refused("listener");
   return seen;
 }

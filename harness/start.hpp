@@ -1,276 +1,14 @@
-// Starting dorvenquil in a situation stated in full, and what came of it.
+// Starting a program in a situation (situation.hpp), and what came of it.
 #pragma once
 
-#include <sys/resource.h>
-
-#include <cstddef>
-#include <filesystem>
 #include <map>
 #include <optional>
-#include <ostream>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "notice.hpp"
+#include "jail.hpp"
 #include "refusals.hpp"
-
-// What a terminal in its usual mode shows of bytes written to it: every
-// line feed as a carriage return and a line feed.
-inline std::string on_screen(std::string_view bytes) {
-  std::string shown;
-  for (char byte : bytes)
-    shown += byte == '\n' ? std::string("\r\n") : std::string(1, byte);
-  return shown;
-}
-
-// The notice as a terminal in its usual mode shows it.
-inline const std::string kNoticeOnScreen = on_screen(kNotice);
-
-// The environment of every situation that states no other.
-inline const std::vector<std::string> kPlainEnvironment = {
-    "PATH=/usr/local/bin:/usr/bin:/bin",
-    "HOME=/nonexistent",
-    "TERM=xterm-256color",
-    "LANG=C.UTF-8",
-};
-
-// Stand-ins, within a variable's value, for what is known only once the
-// situation is made: the program's own pid as it sees it (systemd's
-// LISTEN_PID), the device and inode of its stdout, in decimal
-// (JOURNAL_STREAM), its working directory (PWD, HOME), its terminal's name
-// (SSH_TTY), and the port its client connected from (REMOTE_PORT).
-inline constexpr std::string_view kItsPid = "{its pid}";
-inline constexpr std::string_view kItsStdout = "{its stdout's device:inode}";
-inline constexpr std::string_view kItsWorkingDirectory = "{its cwd}";
-inline constexpr std::string_view kItsTerminal = "{its terminal}";
-inline constexpr std::string_view kItsClientPort = "{its client's port}";
-
-enum class In {
-  DevNull,
-  File,         // a regular file holding `input`
-  Pipe,         // holding `input`, its writer left open, as under `yes |`
-  PipeAtItsEnd, // empty, its writer gone, as cron hands a job its stdin
-  Connection,   // the client's connection, its request (`input`) unread
-  Closed,
-  Terminal, // the terminal, with `input` typed ahead and waiting
-};
-
-enum class Out {
-  Pipe,
-  File,               // new and empty
-  AppendedLog,        // var/log/fwupdate.log, holding earlier lines: `>>`
-  AfterEarlierOutput, // its offset past earlier output: `{ date; x; } > log`
-  UnnamedFile,        // a file with no name, as cron collects a job's output
-  Socket,             // a stream socket whose other end stays: the journal's
-  Connection,         // the client's connection
-  Terminal,
-  HungUpTerminal, // a terminal whose window has closed: writes fail, EIO
-  Closed,
-  DevNull,         // /dev/null, as cron jobs and scripts send it
-  DevFull,         // /dev/full: every write fails
-  ReaderGone,      // a pipe whose read end is closed
-  NonBlockingPipe, // O_NONBLOCK, with `room` bytes left free
-  FullPipe,        // blocking, and full: its reader has stopped reading
-};
-
-enum class Err {
-  File,
-  Pipe,     // as sshd gives a command run without a terminal
-  Terminal, // the terminal
-  Stdout,   // the open file stdout is: `2>&1`, a journal's stream, cron's
-};
-
-// Where fd 0, 1 and 2 lead.
-struct Stdio {
-  In in = In::DevNull;
-  Out out = Out::Pipe;
-  Err err = Err::File;
-};
-
-// At a shell prompt: stdin, stdout and stderr on the one terminal.
-inline constexpr Stdio kAtShellPrompt = {In::Terminal, Out::Terminal,
-                                         Err::Terminal};
-
-// At a shell prompt with stdout sent elsewhere: `> file`, `| less`, `>&-`.
-constexpr Stdio at_shell_prompt_with_stdout(Out out) {
-  return {In::Terminal, out, Err::Terminal};
-}
-
-// A client's connection, as socket activation hands one to a program
-// (systemd.socket(5), Accept=yes): over a Unix socket, or TCP on the
-// loopback. The client sent `input`, and reads all it is sent until the
-// connection ends. Nothing but the program holds the other end once it
-// runs, so what the client reads is what a real client reads.
-enum class Connection {
-  None,
-  Unix,
-  Tcp,
-};
-
-// The modes a terminal is in when the program starts.
-enum class Modes {
-  // As a terminal emulator (tmux, VTE) sets up its pty, and sshd and sudo
-  // copy the user's: the kernel's own, with IUTF8 for UTF-8 input.
-  // Canonical input with echo, ^C for an interrupt, and line feeds shown as
-  // CR LF, as the shell leaves them for a command.
-  Emulator,
-  // The kernel's own for a new pty, as apt gives dpkg one.
-  AsOpened,
-  // As agetty sets a serial line for a login: IXOFF and HUPCL on, IEXTEN
-  // off.
-  Getty,
-  // cfmakeraw's: the bytes shown as written.
-  Raw,
-};
-
-// The one terminal that stdin, stdout and stderr may be on: the controlling
-// terminal of the program's session.
-struct Terminal {
-  Modes modes = Modes::Emulator;
-  // `stty tostop`: a background job that writes to it is stopped.
-  bool tostop = false;
-  // `stty -echo`, as a script leaves it that asked for a password.
-  bool echo = true;
-  // Its line speed, in bits per second: a pty's own, or a serial line's.
-  unsigned speed = 38400;
-  // Its size: a terminal emulator's window; 0 by 0 where nothing sets one.
-  unsigned short columns = 80;
-  unsigned short rows = 24;
-};
-
-// Where the program stands among the processes of its session, as its
-// launcher starts it.
-enum class StartedAs {
-  // As a shell starts a command: at its prompt (a row with a terminal), as
-  // its foreground job, in a process group of its own, the shell leading
-  // the session; from a script (a row without), as ByAScript.
-  ByAShell,
-  // `dorvenquil &` at a prompt: a job in a group of its own, which is not
-  // the terminal's foreground group.
-  BackgroundJob,
-  // A child of a script that leads the session and the process group:
-  // cron's `sh -c`.
-  ByAScript,
-  // A child of a maintainer script that dpkg runs in its group, dpkg
-  // leading a session on a terminal of apt's, as `apt-get install` runs it.
-  ByDpkgUnderApt,
-  // The same, dpkg the foreground job of a shell at a prompt, as `dpkg -i`
-  // typed there runs it.
-  ByDpkgAtAPrompt,
-  // The leader of a session and a group of its own: a service, a command
-  // over ssh.
-  SessionLeader,
-  // PID 1 of a PID namespace of its own, and a session leader: a
-  // container's process. The kernel gives such a process no signal whose
-  // action is the default, but SIGKILL and SIGSTOP from outside.
-  ContainerInit,
-};
-
-// How the executable is installed. A set-ID copy, owned by nobody or its
-// group (65534), is started by root, so that the kernel marks its start
-// secure (AT_SECURE): only root can start it so here.
-enum class Installed {
-  Plain,
-  SetUserId,  // mode 4755: it runs as nobody
-  SetGroupId, // mode 2755: it runs with nogroup's rights
-};
-
-// Where it starts.
-enum class WorkingDirectory {
-  OwnDirectory, // a new directory of its own, which the row fills
-  Root,         // `/` itself, /proc there, as a service or a container has
-};
-
-// What the situation has in the working directory by the script's name.
-enum class Script {
-  None,
-  Executable,    // the script, ready to run
-  NotExecutable, // the script, its execute bits off
-  Directory,     // an empty directory
-};
-
-// What happens to the program once it has made its write (or once it has
-// started, where the jail cannot see its writes).
-enum class Interrupt {
-  None,
-  Sigterm, // `kill PID`
-  CtrlC,   // ^C typed on its terminal
-};
-
-struct Situation {
-  const char *name;
-  std::vector<std::string> argv = {"dorvenquil"};
-  // May hold the stand-ins above.
-  std::vector<std::string> env = kPlainEnvironment;
-  // Started through a symbolic link of this name in the working directory,
-  // as `./NAME`; otherwise by the executable's own path.
-  std::string_view link = "";
-  Installed installed = Installed::Plain;
-  WorkingDirectory cwd = WorkingDirectory::OwnDirectory;
-  // Files in its own working directory, by name, each holding a line.
-  std::vector<std::string_view> files = {};
-  StartedAs started_as = StartedAs::ByAShell;
-  Stdio stdio = {};
-  // Socket activation's connection: on stdin and stdout where the stdio
-  // says so (StandardInput=socket), or else passed as fd 3 (LISTEN_FDS=1).
-  Connection connection = Connection::None;
-  // Descriptors past 2 that whoever started it left open, each a pipe's
-  // write end, as a shell that saved one of its own or leaked one leaves
-  // them: the program must leave them be.
-  std::vector<int> left_open = {};
-  // For In::File, Pipe, Connection and Terminal.
-  std::string_view input = "";
-  std::size_t room = 0; // for Out::NonBlockingPipe
-  Terminal terminal = {};
-  // Signals ignored, as nohup, systemd or a shell's `trap '' SIG` leave
-  // them; every other signal has its default disposition, none is blocked.
-  std::vector<int> ignored = {};
-  // The most a file may grow to, in bytes, as `ulimit -f` sets it; by
-  // default none. Every other limit is the harness's usual one.
-  std::optional<rlim_t> file_size_limit = {};
-  // Started this long after the machine booted, as its monotonic and boot
-  // clocks tell it (in a time namespace of its own); by default, as long
-  // after as this machine has been up.
-  std::optional<int> seconds_since_boot = {};
-  Script script = Script::None;
-  // A root directory holding nothing but the executable.
-  bool empty_root = false;
-  Interrupt interrupt = Interrupt::None;
-  // What the caller writes to stdout after the program, as a script's next
-  // command into the same log or socket.
-  std::string_view then_caller_writes = "";
-  // What the user sees: what stdout received after anything it held before
-  // (and then the caller's write), and how the process ends; what the next
-  // reader of stdin finds; and where there is a connection, how it ends as
-  // its client reads it, after all it was sent.
-  std::string_view sees = kNotice;
-  std::string_view ends = "exited 0";
-  std::string_view next_reader_finds = "";
-  std::string_view client_then = "";
-};
-
-// Whether the situation has a terminal, on stdin, stdout or stderr.
-inline bool has_terminal(const Situation &s) {
-  return s.stdio.in == In::Terminal || s.stdio.out == Out::Terminal ||
-         s.stdio.err == Err::Terminal;
-}
-
-// Test names and failure messages show a situation by its name.
-inline void PrintTo(const Situation &s, std::ostream *os) { *os << s.name; }
-
-// An argv of "dorvenquil" and then `count` copies of `arg`.
-std::vector<std::string> dorvenquil_with_copies(const std::string &arg,
-                                                std::size_t count);
-
-// The plain environment with variables added, each in place of the plain
-// one of its name, if there is one.
-std::vector<std::string>
-plain_environment_with(const std::vector<std::string> &variables);
-
-// What a connection's client reads once it stops being sent anything.
-inline constexpr std::string_view kEndOfFile = "end of file";
-inline constexpr std::string_view kConnectionReset = "Connection reset by peer";
+#include "situation.hpp"
+#include "streams.hpp"
 
 // What a run may change and leave behind, taken before and after it.
 struct Surroundings {
@@ -283,34 +21,20 @@ struct Surroundings {
   std::string working_directory;
 };
 
-struct Seen {
+// What came of a run: what stdout, stderr and a client received
+// (Received), and besides:
+struct Seen : Received {
   // "exited N", "killed by SIGNAME", "stopped by SIGNAME", how the jail
-  // stopped it, or that it hung
+  // stopped it, or that it hung or spent its CPU budget
   std::string ended;
-  // What stdout received after what it held before: the pipe's, socket's
-  // or file's new bytes, what the client received where stdout is a
-  // connection, or all the terminal showed when stdout is on it.
-  std::string out;
-  bool out_kept_what_it_held = true;
   std::string caller_write_failed; // the error of the caller's write, if any
-  std::string err; // what stderr received, when it is a file or a pipe
   // What the terminal showed while stdout was elsewhere: whatever the
   // program writes, a user sees it somewhere.
   std::string screen_with_stdout_elsewhere;
-  std::string left_for_next_reader; // of stdin
-  // Where there is a connection: what its client received when it is not
-  // stdout, and how the connection then ended as the client read it.
-  std::string client_got;
-  std::string client_then;
+  std::string left_on_stdin; // what the next reader of stdin finds
   bool script_ran = false;
-  // What the jail saw: its writes to stdout, and at the first the
-  // descriptors it held, whether its start was marked secure (AT_SECURE)
-  // and where it stood among the processes of its session (Listened in
-  // jail.hpp); where the jail could not listen, -1, and why not.
-  int writes = -1;
-  std::string descriptors;
-  int secure = -1;
-  std::string standing;
+  // What the jail saw of it, where it could listen; otherwise why not.
+  std::optional<Listened> jail_saw;
   std::string not_seen_because;
   Surroundings before;
   Surroundings after;

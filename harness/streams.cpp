@@ -251,7 +251,7 @@ Streams make_streams(const Situation &s, const Pty &pty, const fs::path &dir,
 // A connection has no next reader: what its client sent and the program
 // left unread is the client's business, and reading it would change how
 // the connection ends.
-std::string left_for_next_reader(const Streams &streams) {
+std::string left_on_stdin(const Streams &streams) {
   return streams.in.fd.get() < 0 || streams.connection.program.get() >= 0
              ? ""
              : read_until(streams.in.fd.get(), Clock::now()).bytes;
@@ -285,11 +285,12 @@ Received receive(Streams &streams, Clock::time_point deadline) {
     got = drain(out.reader.get(), deadline);
   else if (!out.file.empty())
     got = slurp(out.file);
-  received.out_kept_what_it_held = got.starts_with(out.held_before);
-  received.out =
-      received.out_kept_what_it_held ? got.substr(out.held_before.size()) : got;
+  received.output_kept_what_it_held = got.starts_with(out.held_before);
+  received.output = received.output_kept_what_it_held
+                        ? got.substr(out.held_before.size())
+                        : got;
   if (out.to_the_client)
-    received.out = std::exchange(received.client_got, "");
+    received.output = std::exchange(received.client_got, "");
   if (streams.err.reader.get() >= 0)
     received.err = drain(streams.err.reader.get(), deadline);
   else if (!streams.err.file.empty())

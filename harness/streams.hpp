@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "descriptors.hpp"
-#include "start.hpp"
+#include "situation.hpp"
 #include "terminals.hpp"
 #include "waits.hpp"
 
@@ -61,7 +61,7 @@ Streams make_streams(const Situation &s, const Pty &pty,
 
 // What the next reader of stdin finds: all there is now, without waiting
 // for a writer that is still there.
-std::string left_for_next_reader(const Streams &streams);
+std::string left_on_stdin(const Streams &streams);
 
 // The caller's own write to stdout after the program: "" or its error.
 std::string write_as_the_caller(const Streams &streams, std::string_view bytes);
@@ -69,10 +69,15 @@ std::string write_as_the_caller(const Streams &streams, std::string_view bytes);
 // What stdout, stderr and the client received, read once the program has
 // gone.
 struct Received {
-  std::string out; // after what stdout held before; a terminal's is ""
-  bool out_kept_what_it_held = true;
+  // What stdout received after what it held before: the pipe's, socket's
+  // or file's new bytes, or what the client received where stdout is the
+  // connection; where it is the terminal, all the terminal showed (filled
+  // in by start.cpp).
+  std::string output;
+  bool output_kept_what_it_held = true;
   std::string err;        // what stderr received, where it is a file or a pipe
   std::string client_got; // where the connection is not stdout
+  // How the connection ended, as its client read it.
   std::string client_then;
 };
 

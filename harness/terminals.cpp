@@ -2,14 +2,11 @@
 
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
-
-#include "child.hpp"
 
 namespace {
 
@@ -137,69 +134,4 @@ std::string describe_terminal(int fd) {
        << cfgetospeed(&mode) << " size " << size.ws_col << 'x' << size.ws_row
        << ' ' << size.ws_xpixel << 'x' << size.ws_ypixel;
   return line.str();
-}
-
-std::string why_no_hangup() {
-  Fd slave = make_hung_up_terminal();
-  termios mode;
-  return tcgetattr(slave.get(), &mode) < 0 && errno == EIO
-             ? ""
-             : "a terminal whose master had closed was not hung "
-               "up. " NOT_ON_THIS_KERNEL("hang such a terminal up");
-}
-
-// A job writes nothing to the terminal of its session from a group of its
-// own, which is not the foreground group, as a shell's background job does.
-std::string why_no_tostop() {
-  const Pty pty = make_terminal({.tostop = true});
-  const int terminal = pty.slave.get();
-  return tried_in_a_child([terminal](NotStarted &note) {
-    lead_session(terminal, note);
-    const pid_t job = fork();
-    if (job == 0) {
-      alarm(5); // where the write blocks instead, as in gVisor
-      setpgid(0, 0);
-      (void)!write(terminal, "", 0);
-      _exit(0);
-    }
-    siginfo_t ended{};
-    waitid(P_PID, job, &ended, WEXITED | WSTOPPED);
-    const bool stopped = ended.si_code == CLD_STOPPED;
-    kill(job, SIGKILL);
-    waitid(P_PID, job, &ended, WEXITED);
-    if (!stopped)
-      give_up(note,
-              "a background job's write to a terminal with tostop went on", 0,
-              NOT_ON_THIS_KERNEL("stop such a job"));
-  });
-}
-
-// A job takes the terminal, says so on a pipe, and waits; then ^C is typed.
-std::string why_no_interrupt() {
-  const Pty pty = make_terminal({});
-  const int master = pty.master.get(), slave = pty.slave.get();
-  const auto [ready, job_ready] = make_pipe();
-  return tried_in_a_child([&, master, slave](NotStarted &note) {
-    const pid_t job = fork();
-    if (job == 0) {
-      alarm(5); // where ^C does not end it
-      lead_session(slave, note);
-      if (write(job_ready.get(), "x", 1) == 1)
-        for (;;)
-          pause();
-      _exit(1);
-    }
-    close(job_ready.get()); // so that a job that ends early is seen
-    char byte;
-    if (read(ready.get(), &byte, 1) != 1)
-      _exit(1); // the job could not take the terminal, and left why
-    (void)!write(master, "\x03", 1);
-    siginfo_t ended{};
-    waitid(P_PID, job, &ended, WEXITED);
-    if (ended.si_code != CLD_KILLED || ended.si_status != SIGINT)
-      give_up(note,
-              "^C typed on a terminal did not interrupt its "
-              "foreground job",
-              0, NOT_ON_THIS_KERNEL("take it so"));
-  });
 }

@@ -1,13 +1,12 @@
 // Terminals: the pty of a situation, in its modes and size; the keys a user
-// types on it; what its screen shows; and whether this machine's terminals
-// hang up, stop a background writer and take ^C.
+// types on it; and what its screen shows.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "descriptors.hpp"
-#include "start.hpp"
+#include "situation.hpp"
 #include "waits.hpp"
 
 // A new terminal: the master is the user's side, the slave the program's.
@@ -36,11 +35,3 @@ std::string read_screen(const Pty &pty, Clock::time_point deadline);
 // All of a terminal's settings (modes, line discipline, control characters,
 // speeds) and its window size, as one line.
 std::string describe_terminal(int fd);
-
-// Why the machine refuses what the tests need of a terminal: that it hang
-// up once its master has closed; that, with tostop, it stop a background
-// job that writes to it; that ^C typed on it interrupt its foreground job.
-// "" where it does.
-std::string why_no_hangup();
-std::string why_no_tostop();
-std::string why_no_interrupt();

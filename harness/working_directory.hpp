@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "start.hpp"
+#include "situation.hpp"
 
 // Makes the program's own working directory and what the situation puts in
 // it, or checks that it puts nothing in `/`. The script, if there is one,

@@ -1,11 +1,11 @@
-// The jail itself, on a program made to test it: a floor that first makes
-// the system call its arguments give, as many times as they say, then
-// prints the notice as the executable does. Every rule is shown both ways:
-// within its bounds the floor runs to its end; just outside them (another
-// argument, another path, once more) it is stopped at that call, before it
-// writes a byte, and the call is named where the jail can listen. What the
-// listener checks beyond the filter (the times, the paths, what stdout is)
-// the filter alone admits, where the jail cannot listen.
+// The jail itself, on a program made to test it, call_then_notice: it
+// first makes the system call its arguments give, as many times as they
+// say, then prints the notice as the executable does. Every rule is shown both
+// ways: within its bounds the program runs to its end; just outside them
+// (another argument, another path, once more) it is stopped at that call,
+// before it writes a byte, and the call is named where the jail can listen.
+// What the listener checks beyond the filter (the times, the paths, what stdout
+// is) the filter alone admits, where the jail cannot listen.
 #include <asm/prctl.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -97,6 +97,12 @@ const Call kCalls[] = {
      {ARCH_GET_FS, 0},
      kNever,
      kNever},
+    {"set_tid_address",
+     "set_tid_address",
+     SYS_set_tid_address,
+     {0},
+     kAlways,
+     kAlways},
     {"set_tid_address_twice",
      "set_tid_address",
      SYS_set_tid_address,
@@ -419,37 +425,38 @@ bool admitted(Admitted where) {
   return false;
 }
 
-// The floor's argv: its name, the call's number (and how many times), and
+// The program's argv: its name, the call's number (and how many times), and
 // its arguments.
-std::vector<std::string> floor_argv(const Call &c) {
+std::vector<std::string> argv_making(const Call &c) {
   std::vector<std::string> argv = {
-      "floor_calling", std::to_string(c.number) +
-                           (c.times == 1 ? "" : 'x' + std::to_string(c.times))};
+      "call_then_notice",
+      std::to_string(c.number) +
+          (c.times == 1 ? "" : 'x' + std::to_string(c.times))};
   for (const Argument &a : c.arguments)
     argv.push_back(a.text ? '"' + std::string(a.text)
                           : std::to_string(a.number));
   return argv;
 }
 
-class Jail : public testing::TestWithParam<Call> {};
+class TheJail : public testing::TestWithParam<Call> {};
 
-TEST_P(Jail, AdmitsACallWithinItsRulesAndStopsAnyOther) {
+TEST_P(TheJail, AdmitsACallWithinItsRulesAndStopsAnyOther) {
   const Call &c = GetParam();
-  const bool listening = why_the_jail_cannot_listen().empty();
+  const bool listening = why_refused("listener").empty();
   Seen seen;
   try {
     seen = start({.name = c.name,
-                  .argv = floor_argv(c),
+                  .argv = argv_making(c),
                   .installed = c.installed,
                   .stdio = {.out = c.out},
                   .terminal = {.modes = Modes::Raw}},
-                 FLOOR_CALLING);
+                 CALL_THEN_NOTICE);
   } catch (const Refused &refused) {
     GTEST_SKIP() << refused.what();
   }
   if (admitted(listening ? c.where_listening : c.elsewhere)) {
     EXPECT_EQ(seen.ended, "exited 0");
-    EXPECT_EQ(seen.out, c.out == Out::DevNull ? "" : kNotice);
+    EXPECT_EQ(seen.output, c.out == Out::DevNull ? "" : kNotice);
     return;
   }
   const std::string stopped =
@@ -458,28 +465,31 @@ TEST_P(Jail, AdmitsACallWithinItsRulesAndStopsAnyOther) {
                 std::to_string(c.number) + ")"
           : "stopped by the jail at a call off its list, killed by SIGSYS";
   EXPECT_TRUE(seen.ended.starts_with(stopped)) << seen.ended;
-  EXPECT_EQ(seen.out, "");
+  EXPECT_EQ(seen.output, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, Jail, testing::ValuesIn(kCalls),
+INSTANTIATE_TEST_SUITE_P(Calls, TheJail, testing::ValuesIn(kCalls),
                          [](const auto &info) { return info.param.name; });
 
 // Each write to stdout is counted, an empty one too, where the jail can
 // listen; where it cannot, the run says why it did not count.
 TEST(JailListening, CountsEachWriteToStdout) {
+  const Call empty_write = {"empty_write", "write", SYS_write,
+                            {1, 0, 0},     kAlways, kAlways};
   Seen seen;
   try {
-    seen = start({.name = "two_writes", .argv = floor_argv(kCalls[0])},
-                 FLOOR_CALLING);
+    seen = start({.name = "two_writes", .argv = argv_making(empty_write)},
+                 CALL_THEN_NOTICE);
   } catch (const Refused &refused) {
     GTEST_SKIP() << refused.what();
   }
-  if (why_the_jail_cannot_listen().empty()) {
-    EXPECT_EQ(seen.writes, 2);
-    EXPECT_EQ(seen.descriptors, "0 1 2");
+  if (why_refused("listener").empty()) {
+    ASSERT_TRUE(seen.jail_saw);
+    EXPECT_EQ(seen.jail_saw->writes, 2);
+    EXPECT_EQ(seen.jail_saw->descriptors, "0 1 2");
   } else {
-    EXPECT_EQ(seen.writes, -1);
-    EXPECT_EQ(seen.not_seen_because, why_the_jail_cannot_listen());
+    EXPECT_FALSE(seen.jail_saw);
+    EXPECT_EQ(seen.not_seen_because, why_refused("listener"));
   }
 }
 
@@ -501,13 +511,13 @@ TEST(FilterWriter, RefusesWhatItCannotState) {
 TEST(Budget, StopsAProgramThatSpins) {
   Seen seen;
   try {
-    seen = start({.name = "spins", .argv = {"floor_calling", "spin"}},
-                 FLOOR_CALLING);
+    seen = start({.name = "spins", .argv = {"call_then_notice", "spin"}},
+                 CALL_THEN_NOTICE);
   } catch (const Refused &refused) {
     GTEST_SKIP() << refused.what();
   }
   EXPECT_EQ(seen.ended, "killed by SIGPROF");
-  EXPECT_EQ(seen.out, "");
+  EXPECT_EQ(seen.output, "");
 }
 
 } // namespace

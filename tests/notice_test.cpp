@@ -32,13 +32,37 @@
 // refusal (refusals.hpp).
 #include <signal.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include <gtest/gtest.h>
 
-#include "start.hpp"
+#include "checks.hpp"
+#include "rows.hpp"
 
 namespace {
+
+// An argv of "dorvenquil" and then `count` copies of `arg`.
+std::vector<std::string> dorvenquil_with_copies(const std::string &arg,
+                                                std::size_t count) {
+  std::vector<std::string> argv(count + 1, arg);
+  argv[0] = "dorvenquil";
+  return argv;
+}
+
+// The plain environment with variables added, each in place of the plain
+// one of its name, if there is one.
+std::vector<std::string>
+plain_environment_with(const std::vector<std::string> &variables) {
+  std::vector<std::string> env = kPlainEnvironment;
+  for (const std::string &variable : variables) {
+    const std::string name = variable.substr(0, variable.find('=') + 1);
+    std::erase_if(env,
+                  [&](const std::string &v) { return v.starts_with(name); });
+    env.push_back(variable);
+  }
+  return env;
+}
 
 const std::vector<std::string> kLocaleEnvironment = {
     "PATH=/usr/bin:/bin", "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8",
@@ -137,21 +161,22 @@ const Situation kSituations[] = {
     {.name = "locale_named_stdout_dev_null",
      .env = kLocaleEnvironment,
      .stdio = {.out = Out::DevNull},
-     .sees = ""},
+     .output = ""},
     {.name = "locale_named_at_shell_prompt",
      .env = kLocaleEnvironment,
+     .started_as = StartedAs::AtAPrompt,
      .stdio = kAtShellPrompt,
-     .sees = kNoticeOnScreen},
+     .output = kNoticeOnScreen},
 
     {.name = "stdin_holds_data",
      .stdio = {.in = In::File},
      .input = "-i\nyes\n",
-     .next_reader_finds = "-i\nyes\n"},
+     .left_on_stdin = "-i\nyes\n"},
     // `yes | dorvenquil`, or `producer | { dorvenquil; consumer; }`.
     {.name = "stdin_pipe_writer_still_open",
      .stdio = {.in = In::Pipe},
      .input = "y\ny\ny\n",
-     .next_reader_finds = "y\ny\ny\n"},
+     .left_on_stdin = "y\ny\ny\n"},
     {.name = "stdin_closed", .stdio = {.in = In::Closed}},
 
     // `{ dorvenquil; echo done; } > log`, `>> log`, and `{ date;
@@ -160,57 +185,59 @@ const Situation kSituations[] = {
     {.name = "stdout_regular_file",
      .stdio = {.out = Out::File},
      .then_caller_writes = kNextLine,
-     .sees = kNoticeThenNextLine},
+     .output = kNoticeThenNextLine},
     {.name = "stdout_appended_to_log",
      .stdio = {.out = Out::AppendedLog},
      .then_caller_writes = kNextLine,
-     .sees = kNoticeThenNextLine},
+     .output = kNoticeThenNextLine},
     {.name = "stdout_after_earlier_output",
      .stdio = {.out = Out::AfterEarlierOutput},
      .then_caller_writes = kNextLine,
-     .sees = kNoticeThenNextLine},
+     .output = kNoticeThenNextLine},
     // A systemd service's script: the journal's socket takes its next line.
     {.name = "stdout_socket",
      .stdio = {.out = Out::Socket},
      .then_caller_writes = kNextLine,
-     .sees = kNoticeThenNextLine},
-    {.name = "stdout_closed", .stdio = {.out = Out::Closed}, .sees = ""},
-    {.name = "stdout_dev_null", .stdio = {.out = Out::DevNull}, .sees = ""},
-    {.name = "stdout_device_full", .stdio = {.out = Out::DevFull}, .sees = ""},
+     .output = kNoticeThenNextLine},
+    {.name = "stdout_closed", .stdio = {.out = Out::Closed}, .output = ""},
+    {.name = "stdout_dev_null", .stdio = {.out = Out::DevNull}, .output = ""},
+    {.name = "stdout_device_full",
+     .stdio = {.out = Out::DevFull},
+     .output = ""},
     // A job whose terminal window was closed: its writes fail with EIO.
     {.name = "stdout_hung_up_terminal",
      .stdio = {.out = Out::HungUpTerminal},
-     .sees = ""},
+     .output = ""},
     // `ulimit -f 0`: no file may grow. The kernel sends SIGXFSZ; where that
     // is ignored, the write fails with EFBIG.
     {.name = "stdout_file_size_limit_0",
      .stdio = {.out = Out::File},
      .file_size_limit = 0,
-     .sees = "",
-     .ends = "killed by SIGXFSZ"},
+     .output = "",
+     .ended = "killed by SIGXFSZ"},
     {.name = "stdout_file_size_limit_0_sigxfsz_ignored",
      .stdio = {.out = Out::File},
      .ignored = {SIGXFSZ},
      .file_size_limit = 0,
-     .sees = ""},
+     .output = ""},
     {.name = "stdout_reader_gone",
      .stdio = {.out = Out::ReaderGone},
-     .sees = "",
-     .ends = "killed by SIGPIPE"},
+     .output = "",
+     .ended = "killed by SIGPIPE"},
     {.name = "stdout_reader_gone_sigpipe_ignored",
      .stdio = {.out = Out::ReaderGone},
      .ignored = {SIGPIPE},
-     .sees = ""},
+     .output = ""},
     // More room than the first line needs, and one byte too little for the
     // notice: all of it or nothing, never a fragment, wherever it is split.
     {.name = "stdout_non_blocking_room_for_50",
      .stdio = {.out = Out::NonBlockingPipe},
      .room = 50,
-     .sees = ""},
+     .output = ""},
     {.name = "stdout_non_blocking_room_for_105",
      .stdio = {.out = Out::NonBlockingPipe},
      .room = 105,
-     .sees = ""},
+     .output = ""},
     {.name = "stdout_non_blocking_room_for_106",
      .stdio = {.out = Out::NonBlockingPipe},
      .room = 106},
@@ -219,59 +246,69 @@ const Situation kSituations[] = {
     {.name = "stuck_on_full_pipe_sent_sigterm",
      .stdio = {.out = Out::FullPipe},
      .interrupt = Interrupt::Sigterm,
-     .sees = "",
-     .ends = "killed by SIGTERM"},
+     .output = "",
+     .ended = "killed by SIGTERM"},
     {.name = "at_shell_prompt_stuck_on_full_pipe_ctrl_c",
+     .started_as = StartedAs::AtAPrompt,
      .stdio = at_shell_prompt_with_stdout(Out::FullPipe),
      .interrupt = Interrupt::CtrlC,
-     .sees = "",
-     .ends = "killed by SIGINT"},
+     .output = "",
+     .ended = "killed by SIGINT"},
 
     {.name = "stdout_terminal",
+     .started_as = StartedAs::AtAPrompt,
      .stdio = {.out = Out::Terminal},
      .terminal = {.modes = Modes::Raw}},
     // At a shell prompt: one terminal on stdin, stdout and stderr.
     {.name = "at_shell_prompt",
+     .started_as = StartedAs::AtAPrompt,
      .stdio = kAtShellPrompt,
-     .sees = kNoticeOnScreen},
+     .output = kNoticeOnScreen},
     {.name = "at_shell_prompt_keys_typed_ahead",
+     .started_as = StartedAs::AtAPrompt,
      .stdio = kAtShellPrompt,
      .input = "ls -l\n",
-     .sees = kNoticeOnScreen,
-     .next_reader_finds = "ls -l\n"},
+     .output = kNoticeOnScreen,
+     .left_on_stdin = "ls -l\n"},
     {.name = "at_shell_prompt_200_columns",
+     .started_as = StartedAs::AtAPrompt,
      .stdio = kAtShellPrompt,
      .terminal = {.columns = 200, .rows = 50},
-     .sees = kNoticeOnScreen},
+     .output = kNoticeOnScreen},
     {.name = "at_shell_prompt_40_columns",
+     .started_as = StartedAs::AtAPrompt,
      .stdio = kAtShellPrompt,
      .terminal = {.columns = 40},
-     .sees = kNoticeOnScreen},
+     .output = kNoticeOnScreen},
     // `dorvenquil &`: a background job may write to its terminal, unless
     // the terminal says `stty tostop`; then the job is stopped.
     {.name = "at_shell_prompt_in_background",
      .started_as = StartedAs::BackgroundJob,
      .stdio = kAtShellPrompt,
-     .sees = kNoticeOnScreen},
+     .output = kNoticeOnScreen},
     {.name = "at_shell_prompt_in_background_tostop",
      .started_as = StartedAs::BackgroundJob,
      .stdio = kAtShellPrompt,
      .terminal = {.tostop = true},
-     .sees = "",
-     .ends = "stopped by SIGTTOU"},
+     .output = "",
+     .ended = "stopped by SIGTTOU"},
     // At a shell prompt with stdout sent elsewhere: `> out.txt`,
     // `> /dev/null`, `> /dev/full`, `>&-`. The terminal shows nothing.
     {.name = "at_shell_prompt_stdout_to_file",
+     .started_as = StartedAs::AtAPrompt,
      .stdio = at_shell_prompt_with_stdout(Out::File)},
     {.name = "at_shell_prompt_stdout_dev_null",
+     .started_as = StartedAs::AtAPrompt,
      .stdio = at_shell_prompt_with_stdout(Out::DevNull),
-     .sees = ""},
+     .output = ""},
     {.name = "at_shell_prompt_stdout_to_device_full",
+     .started_as = StartedAs::AtAPrompt,
      .stdio = at_shell_prompt_with_stdout(Out::DevFull),
-     .sees = ""},
+     .output = ""},
     {.name = "at_shell_prompt_stdout_closed",
+     .started_as = StartedAs::AtAPrompt,
      .stdio = at_shell_prompt_with_stdout(Out::Closed),
-     .sees = ""},
+     .output = ""},
 
     // The script is neither looked for nor run, made executable, nor
     // replaced, whatever stands by its name.
@@ -282,66 +319,17 @@ const Situation kSituations[] = {
     {.name = "script_not_executable", .script = Script::NotExecutable},
     {.name = "script_name_is_a_directory", .script = Script::Directory},
 
-    // Variables that tools honour for their output, each with a value that
-    // would change a tool's: in a pipe, and at a shell prompt.
-    {.name = "COLUMNS_20", .env = plain_environment_with({"COLUMNS=20"})},
-    {.name = "at_shell_prompt_COLUMNS_20",
-     .env = plain_environment_with({"COLUMNS=20"}),
-     .stdio = kAtShellPrompt,
-     .sees = kNoticeOnScreen},
-    {.name = "LINES_2", .env = plain_environment_with({"LINES=2"})},
-    {.name = "at_shell_prompt_LINES_2",
-     .env = plain_environment_with({"LINES=2"}),
-     .stdio = kAtShellPrompt,
-     .sees = kNoticeOnScreen},
-    {.name = "NO_COLOR", .env = plain_environment_with({"NO_COLOR=1"})},
-    {.name = "at_shell_prompt_NO_COLOR",
-     .env = plain_environment_with({"NO_COLOR=1"}),
-     .stdio = kAtShellPrompt,
-     .sees = kNoticeOnScreen},
-    {.name = "FORCE_COLOR", .env = plain_environment_with({"FORCE_COLOR=3"})},
-    {.name = "at_shell_prompt_FORCE_COLOR",
-     .env = plain_environment_with({"FORCE_COLOR=3"}),
-     .stdio = kAtShellPrompt,
-     .sees = kNoticeOnScreen},
-    {.name = "CLICOLOR", .env = plain_environment_with({"CLICOLOR=1"})},
-    {.name = "at_shell_prompt_CLICOLOR",
-     .env = plain_environment_with({"CLICOLOR=1"}),
-     .stdio = kAtShellPrompt,
-     .sees = kNoticeOnScreen},
-    {.name = "CLICOLOR_FORCE",
-     .env = plain_environment_with({"CLICOLOR_FORCE=1"})},
-    {.name = "at_shell_prompt_CLICOLOR_FORCE",
-     .env = plain_environment_with({"CLICOLOR_FORCE=1"}),
-     .stdio = kAtShellPrompt,
-     .sees = kNoticeOnScreen},
-    {.name = "TERM_dumb", .env = plain_environment_with({"TERM=dumb"})},
-    {.name = "at_shell_prompt_TERM_dumb",
-     .env = plain_environment_with({"TERM=dumb"}),
-     .stdio = kAtShellPrompt,
-     .sees = kNoticeOnScreen},
-    // A pager that would turn the notice upside down.
-    {.name = "PAGER", .env = plain_environment_with({"PAGER=tac"})},
-    {.name = "at_shell_prompt_PAGER",
-     .env = plain_environment_with({"PAGER=tac"}),
-     .stdio = kAtShellPrompt,
-     .sees = kNoticeOnScreen},
-    {.name = "LESS", .env = plain_environment_with({"LESS=-N"})},
-    {.name = "at_shell_prompt_LESS",
-     .env = plain_environment_with({"LESS=-N"}),
-     .stdio = kAtShellPrompt,
-     .sees = kNoticeOnScreen},
-
     {.name = "empty_root_directory", .empty_root = true},
 
     // A terminal whose echo a script turned off to ask for a password, the
     // keys typed since unseen.
     {.name = "at_shell_prompt_echo_off",
+     .started_as = StartedAs::AtAPrompt,
      .stdio = kAtShellPrompt,
      .input = "hunter2\n",
      .terminal = {.echo = false},
-     .sees = kNoticeOnScreen,
-     .next_reader_finds = "hunter2\n"},
+     .output = kNoticeOnScreen,
+     .left_on_stdin = "hunter2\n"},
     // `dorvenquil fw_1.04.bin`, by one who expects it to flash the image.
     {.name = "argument_names_a_firmware_image",
      .argv = {"dorvenquil", "fw_1.04.bin"},
@@ -425,9 +413,10 @@ const Situation kSituations[] = {
     {.name = "ssh_login",
      .env = ssh_session(
          "1", {"TERM=xterm-256color", "SSH_TTY=" + std::string(kItsTerminal)}),
+     .started_as = StartedAs::AtAPrompt,
      .stdio = kAtShellPrompt,
      .terminal = {.columns = 120, .rows = 40},
-     .sees = kNoticeOnScreen},
+     .output = kNoticeOnScreen},
     // `ssh host dorvenquil`: no terminal; the real sshd handed the probe
     // pipes, and the shell's `-c` exec'd it, leading a session of its own,
     // with $SHLVL 0.
@@ -446,8 +435,9 @@ const Situation kSituations[] = {
              "MAIL=/var/mail/root", "LOGNAME=root", "USER=root", "HOME=/root",
              "SHELL=/bin/bash", "SUDO_COMMAND=/usr/local/bin/dorvenquil -i",
              "SUDO_USER=alice", "SUDO_UID=1000", "SUDO_GID=1000"},
+     .started_as = StartedAs::AtAPrompt,
      .stdio = kAtShellPrompt,
-     .sees = kNoticeOnScreen},
+     .output = kNoticeOnScreen},
     // A desktop's terminal (GNOME Terminal in a Wayland session, German
     // first in the language list; environ(7), pam_systemd(8), gettext's
     // LANGUAGE).
@@ -463,8 +453,9 @@ const Situation kSituations[] = {
              "PWD=" + std::string(kItsWorkingDirectory),
              "PATH=/usr/local/bin:/usr/bin:/bin:/usr/games", "SHLVL=1",
              "_=/usr/local/bin/dorvenquil"},
+     .started_as = StartedAs::AtAPrompt,
      .stdio = kAtShellPrompt,
-     .sees = kNoticeOnScreen},
+     .output = kNoticeOnScreen},
     // A container image's build step (Dockerfile RUN, its shell form; the
     // default WORKDIR `/`; BuildKit's HOSTNAME; an ENV of the Dockerfile).
     {.name = "container_build_step",
@@ -492,7 +483,7 @@ const Situation kSituations[] = {
      .cwd = WorkingDirectory::Root,
      .started_as = StartedAs::ContainerInit,
      .stdio = {In::DevNull, Out::ReaderGone, Err::Pipe},
-     .sees = ""},
+     .output = ""},
     // A package's maintainer script, run by dpkg under `apt-get install -y`
     // from a script (dpkg(1), ENVIRONMENT; debconf(7)). Under the real apt
     // (2.6, dpkg 1.21) dpkg led a session on a terminal of apt's, in the
@@ -514,7 +505,7 @@ const Situation kSituations[] = {
      .stdio = {In::DevNull, Out::Terminal, Err::Terminal},
      .terminal = {.modes = Modes::AsOpened, .columns = 0, .rows = 0},
      .ignored = {SIGHUP},
-     .sees = kNoticeOnScreen},
+     .output = kNoticeOnScreen},
     // `dpkg -i dorvenquil.deb` typed at root's prompt in a shell that left
     // descriptors of its own open. The real dpkg passed the probe the
     // user's terminal and every descriptor its caller left open (10 and
@@ -534,7 +525,7 @@ const Situation kSituations[] = {
      .started_as = StartedAs::ByDpkgAtAPrompt,
      .stdio = kAtShellPrompt,
      .left_open = {10, 251},
-     .sees = kNoticeOnScreen},
+     .output = kNoticeOnScreen},
     // A CI job's step (GitHub Actions' default environment variables): its
     // workspace as the working directory, stdout and stderr the job's log.
     {.name = "ci_job",
@@ -578,9 +569,10 @@ const Situation kSituations[] = {
              "PATH=/usr/local/bin:/usr/bin:/bin:/mnt/c/WINDOWS/system32:"
              "/mnt/c/WINDOWS:/mnt/c/Users/alice/AppData/Local/Microsoft/"
              "WindowsApps"},
+     .started_as = StartedAs::AtAPrompt,
      .stdio = kAtShellPrompt,
      .terminal = {.columns = 120, .rows = 30},
-     .sees = kNoticeOnScreen},
+     .output = kNoticeOnScreen},
     // `stdbuf -oL dorvenquil | tee log` (stdbuf(1)): it preloads its
     // library and names the buffering it asks for.
     {.name = "stdbuf_line_buffered",
@@ -613,44 +605,31 @@ const Situation kSituations[] = {
              "HUSHLOGIN=FALSE", "SHLVL=1", "_=/usr/local/bin/dorvenquil"},
      .stdio = kAtShellPrompt,
      .terminal = {.modes = Modes::Getty, .speed = 115200},
-     .sees = kNoticeOnScreen},
+     .output = kNoticeOnScreen},
 };
 
-// The descriptors a row hands the program: 0, 1 and 2, but those closed, a
-// connection passed as 3, and those left open.
-std::string handed(const Situation &s) {
-  std::string fds = std::string(s.stdio.in == In::Closed ? "" : "0 ") +
-                    (s.stdio.out == Out::Closed ? "" : "1 ") + "2";
-  if (s.connection != Connection::None && s.stdio.out != Out::Connection)
-    fds += " 3";
-  for (int fd : s.left_open)
-    fds.append(" ").append(std::to_string(fd));
-  return fds;
-}
+// Variables that tools honour for their output, each with a value that
+// would change a tool's (a pager that would turn the notice upside down):
+// each a row in a pipe, and a row at a shell prompt.
+const std::pair<const char *, const char *> kOutputVariables[] = {
+    {"COLUMNS_20", "COLUMNS=20"}, {"LINES_2", "LINES=2"},
+    {"NO_COLOR", "NO_COLOR=1"},   {"FORCE_COLOR", "FORCE_COLOR=3"},
+    {"CLICOLOR", "CLICOLOR=1"},   {"CLICOLOR_FORCE", "CLICOLOR_FORCE=1"},
+    {"TERM_dumb", "TERM=dumb"},   {"PAGER", "PAGER=tac"},
+    {"LESS", "LESS=-N"},
+};
 
-// Where a row has the program stand among the processes of its session, as
-// Seen::standing says it.
-std::string standing(const Situation &s) {
-  const bool terminal = has_terminal(s);
-  switch (s.started_as) {
-  case StartedAs::ByAShell:
-    if (terminal)
-      return "its parent leads its session, it its group, in the foreground";
-    [[fallthrough]];
-  case StartedAs::ByAScript:
-    return std::string("its parent leads its session, its parent its group, ") +
-           (terminal ? "in the foreground" : "no terminal");
-  case StartedAs::BackgroundJob:
-    return "its parent leads its session, it its group, in the background";
-  case StartedAs::ByDpkgUnderApt:
-  case StartedAs::ByDpkgAtAPrompt:
-    return "another leads its session, another its group, in the foreground";
-  case StartedAs::SessionLeader:
-    return "it leads its session, it its group, no terminal";
-  case StartedAs::ContainerInit:
-    return "it leads its session, it its group, no terminal, PID 1";
+std::vector<Situation> make_rows() {
+  std::vector<Situation> all(std::begin(kSituations), std::end(kSituations));
+  for (const auto &[name, variable] : kOutputVariables) {
+    all.push_back({.name = name, .env = plain_environment_with({variable})});
+    all.push_back({.name = std::string("at_shell_prompt_") + name,
+                   .env = plain_environment_with({variable}),
+                   .started_as = StartedAs::AtAPrompt,
+                   .stdio = kAtShellPrompt,
+                   .output = kNoticeOnScreen});
   }
-  return "";
+  return all;
 }
 
 class Started : public testing::TestWithParam<Situation> {};
@@ -663,49 +642,28 @@ TEST_P(Started, TheUserSeesWhatTheRowSays) {
   } catch (const Refused &refused) {
     GTEST_SKIP() << refused.what();
   }
-
-  EXPECT_EQ(seen.ended, s.ends);
-  EXPECT_EQ(seen.out, s.sees);
-  EXPECT_TRUE(seen.out_kept_what_it_held)
-      << "what stdout held before the run was lost or changed";
-  EXPECT_EQ(seen.caller_write_failed, "")
-      << "the caller's own write to stdout after the program failed";
-  EXPECT_EQ(seen.err, "") << "stderr received something";
-  EXPECT_EQ(seen.screen_with_stdout_elsewhere, "")
-      << "the terminal showed something though stdout was elsewhere";
-  EXPECT_EQ(seen.left_for_next_reader, s.next_reader_finds)
-      << "standard input was read or discarded";
-  EXPECT_EQ(seen.client_got, "")
-      << "the client of a connection that is not stdout received something";
-  EXPECT_EQ(seen.client_then, s.client_then)
-      << "how the connection ended, as its client read it";
-  EXPECT_FALSE(seen.script_ran);
-
-  // What the jail saw, where it could listen.
-  if (seen.writes < 0) {
+  if (!seen.jail_saw)
     std::cout << "[ NOT SEEN ] its writes and descriptors, as the jail "
                  "cannot listen here: "
               << seen.not_seen_because << '\n';
-  } else {
-    EXPECT_EQ(seen.writes, 1) << "the notice must leave in one write";
-    EXPECT_EQ(seen.descriptors, handed(s))
-        << "descriptors open at its write, other than those handed to it";
-    EXPECT_EQ(seen.secure, s.installed != Installed::Plain)
-        << "AT_SECURE, as the kernel marked its start";
-    EXPECT_EQ(seen.standing, standing(s))
-        << "where it stood among the processes of its session";
-  }
-
-  // What it leaves behind: everything as it was.
-  EXPECT_EQ(seen.after.status_flags, seen.before.status_flags)
-      << "the flags of the open files behind fd 0, 1, 2 changed";
-  EXPECT_EQ(seen.after.terminal, seen.before.terminal)
-      << "the terminal's settings or size changed";
-  EXPECT_EQ(seen.after.working_directory, seen.before.working_directory)
-      << "the working directory changed";
+  for (const Comparison &c : compare(s, seen))
+    EXPECT_EQ(c.seen, c.expected) << c.means;
 }
 
-INSTANTIATE_TEST_SUITE_P(Situations, Started, testing::ValuesIn(kSituations),
+INSTANTIATE_TEST_SUITE_P(Situations, Started, testing::ValuesIn(rows()),
                          [](const auto &info) { return info.param.name; });
 
 } // namespace
+
+const std::vector<Situation> &rows() {
+  static const std::vector<Situation> all = make_rows();
+  return all;
+}
+
+const Situation &row(std::string_view name) {
+  const auto found = std::find_if(rows().begin(), rows().end(),
+                                  [&](auto &s) { return s.name == name; });
+  if (found == rows().end())
+    throw std::invalid_argument("no row is named " + std::string(name));
+  return *found;
+}

@@ -144,15 +144,14 @@ bool drop_chroot_capability() {
 int main(int argc, char **argv) {
   const Request r = read_request(argc, argv);
   if (const char *word = cannot_refuse(r)) {
-    std::fprintf(stderr, "refuse: %s\n",
-                 Refused(word, why_refused(word)).what());
+    std::fprintf(stderr, "refuse: %s\n", refused_of({word}).c_str());
     return kCannotRefuse;
   }
   bool refuse_chroot = false;
   const std::vector<sock_filter> filter =
       seccomp_filter(rules_for(r, refuse_chroot), SECCOMP_RET_ALLOW);
   // Without no_new_privs where the kernel allows it; else with it.
-  if (install(filter, 0, nullptr, true) && install(filter)) {
+  if (load_filter(filter, 0, nullptr, true) && load_filter(filter)) {
     std::perror("refuse: seccomp");
     return 1;
   }
