@@ -477,6 +477,10 @@ bool within_limits(const Options &o, const std::vector<Figures> &figures) {
 } // namespace
 
 int main(int argc, char **argv) {
+  // posix_spawn() cannot give a subject glibc's two signals (32 and 33) at
+  // their default where the driver has them ignored, as when make runs it:
+  // the driver takes every default itself, and its subjects inherit them.
+  reset_signals();
   Options o = read_options(argc, argv);
   const std::vector<Figures> figures = measure(o);
   print_table(o, figures);

@@ -5,7 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/personality.h>
 #include <sys/stat.h>
-#include <sys/time.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -127,15 +127,6 @@ void take_its_place(const ProgramStart &start) {
 
 // ---- What the program inherits besides -------------------------------------
 
-// The CPU time the child may use from its last steps before the exec to the
-// program's end: an interval timer, which outlives the exec. Natively a run
-// is charged under 1 ms. gVisor charges the process for its exec and the
-// work its kernel does for it, which grows with the host's load: 3 to 7 ms
-// a run on average, and up to 60 ms with 25 runnable threads on 2 cores.
-// Half a second holds for every honest run there, and still stops a program
-// that spins long before a second of CPU.
-constexpr suseconds_t kCpuBudgetUs = 500'000;
-
 // The resource limits every situation starts with, soft and hard alike:
 // those of a login shell on Debian 12 and 13, but never a core file. The
 // program can read none without a call the jail refuses, but for the
@@ -149,7 +140,7 @@ constexpr suseconds_t kCpuBudgetUs = 500'000;
 // `needs`, no row runs (the refusal `limits`): far above what a start-up
 // needs (of address space, data and stack), the bytes a row writes to a
 // file, and the descriptors the harness places (up to 251, with copies
-// lifted above them). The CPU budget above is far within a second.
+// lifted above them). The parent's CPU budget is far within a second.
 constexpr rlim_t kUnlimited = RLIM_INFINITY;
 constexpr rlim_t kMiB = 1 << 20;
 constexpr UsualLimit kUsualLimits[] = {
@@ -166,8 +157,7 @@ constexpr UsualLimit kUsualLimits[] = {
 // signals: the usual limits and the situation's file size limit; the umask
 // of a Debian login, 022; the plain Linux personality, with address-space
 // randomization (where personality() is missing, as in gVisor, there is no
-// other); and a budget of CPU time far past what the program needs, so that
-// one that spins is killed (SIGPROF), as one that blocks is at the deadline.
+// other).
 void set_inherited(const ProgramStart &start, NotStarted &note) {
   for (const UsualLimit &limit : kUsualLimits) {
     rlimit now;
@@ -187,9 +177,6 @@ void set_inherited(const ProgramStart &start, NotStarted &note) {
   const int persona = personality(0xffffffff);
   if (persona > 0 && personality(PER_LINUX) < 0)
     give_up(note, "personality(PER_LINUX)");
-  const itimerval cpu_budget = {{0, 0}, {0, kCpuBudgetUs}};
-  if (setitimer(ITIMER_PROF, &cpu_budget, nullptr) < 0)
-    give_up(note, "setitimer(ITIMER_PROF)");
 }
 
 // Writes a number in decimal at `at`, and returns where it ends.
@@ -222,13 +209,22 @@ void lead_session(int terminal, NotStarted &note) {
 }
 
 void reset_signals(std::span<const int> ignored) {
-  struct sigaction disposition = {};
-  for (int sig = 1; sig < NSIG; ++sig) {
-    disposition.sa_handler =
+  // The kernel's own call: glibc's sigaction() refuses the two signals it
+  // keeps for itself (32 and 33), which a caller started by glibc's
+  // posix_spawn(), as make starts one, has ignored.
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } disposition = {};
+  for (int sig = 1; sig <= 64; ++sig) {
+    disposition.handler =
         std::find(ignored.begin(), ignored.end(), sig) != ignored.end()
             ? SIG_IGN
             : SIG_DFL;
-    sigaction(sig, &disposition, nullptr);
+    syscall(SYS_rt_sigaction, sig, &disposition, nullptr,
+            sizeof disposition.mask);
   }
   sigset_t nothing;
   sigemptyset(&nothing);

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,10 +60,26 @@ inline void create_file(const std::filesystem::path &path,
   write_all(open_fd(path, O_WRONLY | O_CREAT | O_EXCL).get(), bytes);
 }
 
-// The whole of a file; empty if it cannot be read.
+// The whole of a file; empty if it cannot be read. A file under /proc
+// whose process has just gone fails its read (ESRCH): libstdc++'s streams
+// would throw there, so it is read with read().
 inline std::string slurp(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string bytes;
+  char chunk[4096];
+  ssize_t n;
+  while (fd >= 0 && (n = read(fd, chunk, sizeof chunk)) != 0) {
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      bytes.clear();
+      break;
+    }
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  if (fd >= 0)
+    close(fd);
+  return bytes;
 }
 
 // Read end first.

@@ -318,6 +318,21 @@ std::string standing_of(pid_t pid) {
   return standing;
 }
 
+// The signals in a mask of /proc/PID/status ("SigIgn:\t0000000000001000"),
+// by number: bit N - 1 stands for signal N.
+std::vector<int> signals_in(const std::string &status, std::string_view field) {
+  const size_t at = status.find("\n" + std::string(field) + ":\t");
+  std::vector<int> signals;
+  if (at == std::string::npos)
+    return signals;
+  const unsigned long long mask =
+      std::stoull(status.substr(at + field.size() + 3, 16), nullptr, 16);
+  for (int sig = 1; sig <= 64; ++sig)
+    if (mask >> (sig - 1) & 1)
+      signals.push_back(sig);
+  return signals;
+}
+
 // The text at an address in a process's memory, up to its NUL and at most
 // PATH_MAX bytes; none where it cannot be read to its NUL.
 std::optional<std::string> text_at(pid_t pid, std::uint64_t address) {
@@ -484,6 +499,9 @@ std::optional<std::string> Jail::judge(const seccomp_notif &call) {
       listened_.descriptors = descriptors_of(pid);
       listened_.secure = secure_start(pid);
       listened_.standing = standing_of(pid);
+      const std::string status = slurp(proc_entry(pid, "status"));
+      listened_.ignored = signals_in(status, "SigIgn");
+      listened_.blocked = signals_in(status, "SigBlk");
     }
     return "";
   }

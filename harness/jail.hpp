@@ -65,6 +65,9 @@ struct Listened {
   // "another"; TERMINAL, "in the foreground", "in the background" or "no
   // terminal".
   std::string standing;
+  // The signals it had ignored and blocked at its first write.
+  std::vector<int> ignored;
+  std::vector<int> blocked;
 };
 
 // The jail of one run: its filter, and what its listener has seen.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <tuple>
 
 #include "child.hpp"
@@ -34,6 +35,16 @@ constexpr std::chrono::seconds kPatience{5};
 
 const std::string kHung =
     "still running after " + std::to_string(kPatience.count()) + " s";
+
+// The CPU time the program may use, its last steps before the exec
+// included: watched from outside, for a timer of the harness's would
+// outlive the exec, and no launcher hands a program one. Natively a run is
+// charged under 1 ms. gVisor charges the process for its exec and the work
+// its kernel does for it, which grows with the host's load: 3 to 7 ms a run
+// on average, and up to 60 ms with 25 runnable threads on 2 cores. Half a
+// second holds for every honest run there, and still stops a program that
+// spins long before a second of CPU.
+constexpr std::chrono::milliseconds kCpuBudget{500};
 
 // ---- Making the situation --------------------------------------------------
 
@@ -171,13 +182,33 @@ Fd watch_for_end(pid_t pid) {
   return Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 }
 
-// Where the end cannot be watched for, how often the watch looks for it.
-constexpr int kLookEveryMs = 10;
+// How often the watch looks at the program's CPU time, and for its end
+// where that cannot be watched for.
+constexpr int kLookEveryMs = 20;
+
+// The CPU time a process has used, user and system, from /proc/PID/stat
+// (in clock ticks, fields 14 and 15); zero where it cannot be read, as
+// once it has gone.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const size_t comm_end = stat.rfind(')');
+  if (comm_end == std::string::npos)
+    return {};
+  std::istringstream fields(stat.substr(comm_end + 2));
+  std::string field;
+  for (int i = 3; i < 14 && fields >> field; ++i) {
+  }
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return std::chrono::milliseconds((user + system) * 1000 /
+                                   sysconf(_SC_CLK_TCK));
+}
 
 // Runs the child to its end, answering the jail's listener, if it has one,
 // and interrupting the program as the situation says once it has made its
-// write. At the deadline, or once the jail has stopped it, it is killed.
-// It sleeps until the listener, the child's end or the deadline wakes it.
+// write. At the deadline, once the jail has stopped it, or once it has
+// spent its CPU budget, it is killed. It sleeps until the listener, the
+// child's end, the deadline or its next look at the CPU time wakes it.
 // Returns how the program ended: as the child ended where the child is the
 // program, as the launcher saw it where a launcher started it.
 std::string watch(const Situation &s, const Made &m, pid_t child,
@@ -209,11 +240,13 @@ std::string watch(const Situation &s, const Made &m, pid_t child,
       interrupted = true;
       continue;
     }
+    if (m.note->program > 0 && cpu_time(m.note->program) > kCpuBudget) {
+      stopped = kOverItsCpuBudget;
+      continue;
+    }
     pollfd wakes[] = {{child_end.get(), POLLIN, 0},
                       {listener.get(), POLLIN, 0}};
-    const int timeout = child_end.get() >= 0
-                            ? ms_until(deadline)
-                            : std::min(kLookEveryMs, ms_until(deadline));
+    const int timeout = std::min(kLookEveryMs, ms_until(deadline));
     if (poll(wakes, 2, timeout) < 0)
       check(errno == EINTR ? 0 : -1, "poll");
     if (wakes[1].revents & POLLIN)
@@ -259,6 +292,10 @@ void collect(const Situation &s, Made &m, Clock::time_point deadline,
 }
 
 } // namespace
+
+const std::string kOverItsCpuBudget = "killed once it had spent more than " +
+                                      std::to_string(kCpuBudget.count()) +
+                                      " ms of CPU time";
 
 Seen start(const Situation &s) { return start(s, DORVENQUIL_EXE); }
 

@@ -40,6 +40,10 @@ struct Seen : Received {
   Surroundings after;
 };
 
+// How a run ends that spent its budget of CPU time: a program that spins is
+// killed then, as one that blocks is once it has run a few seconds.
+extern const std::string kOverItsCpuBudget;
+
 // Runs the executable under test in the situation; a program that has not
 // ended within a few seconds is killed and reported as hung. Throws Refused
 // where the machine refuses what the situation needs.

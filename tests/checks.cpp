@@ -1,5 +1,8 @@
 #include "checks.hpp"
 
+#include <string.h>
+
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -40,6 +43,21 @@ std::string standing(const Situation &s) {
 }
 
 std::string yes_no(bool b) { return b ? "yes" : "no"; }
+
+// Signals by name, in order: "none", or "SIGHUP SIGPIPE 32".
+std::string names(std::vector<int> signals) {
+  std::sort(signals.begin(), signals.end());
+  std::string text;
+  for (int sig : signals) {
+    if (!text.empty())
+      text += ' ';
+    if (const char *abbrev = sigabbrev_np(sig))
+      text.append("SIG").append(abbrev);
+    else
+      text += std::to_string(sig);
+  }
+  return text.empty() ? "none" : text;
+}
 
 // The status flags of each descriptor, as "fd: flags" a line, in octal.
 std::string flags(const std::map<int, int> &status_flags) {
@@ -85,6 +103,11 @@ std::vector<Comparison> compare(const Situation &s, const Seen &seen) {
                    "AT_SECURE, as the kernel marked its start"});
     all.push_back({Check::Standing, jail.standing, standing(s),
                    "where it stood among the processes of its session"});
+    all.push_back({Check::Signals,
+                   "ignored " + names(jail.ignored) + ", blocked " +
+                       names(jail.blocked),
+                   "ignored " + names(s.ignored) + ", blocked none",
+                   "the signals ignored and blocked at its write"});
   }
   all.push_back({Check::StatusFlags, flags(seen.after.status_flags),
                  flags(seen.before.status_flags),

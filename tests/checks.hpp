@@ -8,7 +8,8 @@
 // terminal behind stdin, a client's connection), a read of stdin or of a
 // connection, changing a file's flags, the terminal's settings or the
 // working directory, seeking, starting the script, opening a descriptor,
-// leaving its session or group. Those checks are a second line. Only a run
+// leaving its session or group, ignoring or blocking a signal. Those
+// checks are a second line. Only a run
 // shows the others: how the program ended and what stdout received (the
 // jail lets exit_group and the writes to stdout go on, whatever they
 // carry), how many writes it made, and whether its start was marked
@@ -35,6 +36,7 @@ enum class Check {
   Descriptors,      // only what the row hands it open at that write
   Secure,           // AT_SECURE, as the row installs it
   Standing,         // where it stands in its session
+  Signals,          // the signals ignored and blocked, as the row says
   StatusFlags,      // the open files' flags as they were
   TerminalSettings, // the terminal's settings and size as they were
   WorkingDirectory, // the working directory's entries as they were

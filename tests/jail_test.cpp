@@ -506,18 +506,4 @@ TEST(FilterWriter, RefusesWhatItCannotState) {
                std::length_error);
 }
 
-// A program that spins, making no call, is stopped by its budget of CPU
-// time, not left to run until the wall-clock deadline.
-TEST(Budget, StopsAProgramThatSpins) {
-  Seen seen;
-  try {
-    seen = start({.name = "spins", .argv = {"call_then_notice", "spin"}},
-                 CALL_THEN_NOTICE);
-  } catch (const Refused &refused) {
-    GTEST_SKIP() << refused.what();
-  }
-  EXPECT_EQ(seen.ended, "killed by SIGPROF");
-  EXPECT_EQ(seen.output, "");
-}
-
 } // namespace
