@@ -103,11 +103,11 @@ std::vector<Comparison> compare(const Situation &s, const Seen &seen) {
                    "AT_SECURE, as the kernel marked its start"});
     all.push_back({Check::Standing, jail.standing, standing(s),
                    "where it stood among the processes of its session"});
-    all.push_back({Check::Signals,
-                   "ignored " + names(jail.ignored) + ", blocked " +
-                       names(jail.blocked),
-                   "ignored " + names(s.ignored) + ", blocked none",
-                   "the signals ignored and blocked at its write"});
+    all.push_back(
+        {Check::Signals,
+         "ignored " + names(jail.ignored) + ", blocked " + names(jail.blocked),
+         "ignored " + names(s.ignored) + ", blocked none",
+         "the signals ignored and blocked at its write"});
   }
   all.push_back({Check::StatusFlags, flags(seen.after.status_flags),
                  flags(seen.before.status_flags),

@@ -59,9 +59,11 @@ TEST(Harness, HandsEachRowItsOwnSignalDispositions) {
   const Seen seen = start(s);
   for (size_t i = 0; i < before.size(); ++i)
     set_disposition(ignored_by_the_suite[i], before[i].handler);
-  for (const Comparison &c : compare(s, seen))
-    if (c.check == Check::Signals)
+  for (const Comparison &c : compare(s, seen)) {
+    if (c.check == Check::Signals) {
       EXPECT_EQ(c.seen, c.expected) << c.means;
+    }
+  }
 }
 
 } // namespace

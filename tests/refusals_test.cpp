@@ -1,41 +1,173 @@
-// README.md's table of what a machine may refuse, and so which tests it may
-// skip, names each refusal the tests know (refusals.hpp), and no other: a
-// test skipped for a word the table lacks could not be looked up there.
+// README.md's table of what a machine may refuse names each refusal the
+// tests know (refusals.hpp), and no other; and, for each, exactly the tests
+// that a machine refusing it skips, so that whoever sees a test skipped
+// can look up why. The tests of this binary name the words they need only
+// as they skip (they are listed by running them as if everything were
+// refused); the tests that ctest runs otherwise declare theirs in
+// tests/CMakeLists.txt (skipped_where_refused).
+#include <fnmatch.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "descriptors.hpp"
 #include "refusals.hpp"
+#include "waits.hpp"
 
 namespace {
 
-// The words in the first column of the table whose header row begins
-// "| refusal |", each in backquotes.
-std::set<std::string> words_in_readme_table(const std::string &readme) {
-  std::set<std::string> words;
-  const size_t table = readme.find("\n| refusal |");
-  if (table == std::string::npos)
-    return words;
-  std::istringstream lines(readme.substr(table + 1));
+using Names = std::set<std::string>;
+
+// The table whose header row begins "| refusal |": each row's word (its
+// first column, in backquotes), and the names and patterns in backquotes
+// in its third column.
+std::map<std::string, Names> readme_table(const std::string &readme) {
+  std::map<std::string, Names> table;
+  const size_t at = readme.find("\n| refusal |");
+  if (at == std::string::npos)
+    return table;
+  std::istringstream lines(readme.substr(at + 1));
   std::string line;
   std::getline(lines, line); // the header
   std::getline(lines, line); // its rule
+  const std::regex quoted("`([^`]+)`");
   while (std::getline(lines, line) && line.starts_with("| `")) {
-    const size_t end = line.find('`', 3);
-    if (end != std::string::npos)
-      words.insert(line.substr(3, end - 3));
+    std::vector<std::string> cells;
+    std::istringstream columns(line);
+    for (std::string cell; std::getline(columns, cell, '|');)
+      cells.push_back(cell);
+    if (cells.size() < 4)
+      continue;
+    std::smatch word;
+    std::regex_search(cells[1], word, quoted);
+    Names &named = table[word[1]];
+    for (std::sregex_iterator it(cells[3].begin(), cells[3].end(), quoted), end;
+         it != end; ++it)
+      named.insert((*it)[1]);
   }
-  return words;
+  return table;
+}
+
+// Whether a name or pattern of the table stands for the test: the test's
+// name as ctest knows it, or a row's or a call's name, which ends it.
+bool stands_for(const std::string &pattern, const std::string &test) {
+  return fnmatch(pattern.c_str(), test.c_str(), 0) == 0 ||
+         fnmatch(("*/" + pattern).c_str(), test.c_str(), 0) == 0;
+}
+
+// What this binary prints with these arguments, on stdout and stderr.
+std::string output_of_this_binary(char *const *argv) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  auto [reader, writer] = make_pipe();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, writer.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, writer.get(), 2);
+  pid_t pid;
+  const int error =
+      posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error)
+    throw std::system_error(error, std::generic_category(), "posix_spawn");
+  writer = Fd();
+  std::string output =
+      read_until(reader.get(), Clock::now() + std::chrono::seconds(60)).bytes;
+  waitpid(pid, nullptr, 0);
+  return output;
+}
+
+// Every test of this binary but these, each with the words it needs, as it
+// names them when it skips; a test that needs none, with none.
+std::map<std::string, Names> words_each_test_of_this_binary_needs() {
+  char name[] = "dorvenquil_test", as_if[] = "--as-if-everything-were-refused",
+       others[] = "--gtest_filter=-Refusals.*";
+  char *const argv[] = {name, as_if, others, nullptr};
+  const std::string output = output_of_this_binary(argv);
+  std::map<std::string, Names> needs;
+  std::istringstream lines(output);
+  const std::regex refuses("this machine refuses ([a-z_]+): ");
+  std::string test;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("[ RUN      ] "))
+      needs[test = line.substr(13)];
+    for (std::sregex_iterator it(line.begin(), line.end(), refuses), end;
+         it != end; ++it)
+      needs[test].insert((*it)[1]);
+  }
+  return needs;
+}
+
+// The tests that ctest runs otherwise, each with the words it is declared
+// to be skipped for ("TEST:WORD,WORD TEST:WORD"); one declared for none,
+// with none.
+std::map<std::string, Names> words_each_other_test_needs() {
+  std::map<std::string, Names> needs;
+  std::istringstream tests(DORVENQUIL_CTEST_TESTS);
+  for (std::string test; tests >> test;)
+    needs[test];
+  std::istringstream declared(DORVENQUIL_CTEST_SKIPS);
+  for (std::string declaration; declared >> declaration;) {
+    const size_t colon = declaration.find(':');
+    std::istringstream words(declaration.substr(colon + 1));
+    for (std::string word; std::getline(words, word, ',');)
+      needs[declaration.substr(0, colon)].insert(word);
+  }
+  return needs;
 }
 
 TEST(Refusals, TheReadmeTableNamesEachAndNoOther) {
-  std::set<std::string> known;
+  Names known, in_table;
   for (const Refusal &refusal : refusals())
     known.insert(refusal.word);
-  EXPECT_EQ(words_in_readme_table(slurp(DORVENQUIL_README)), known);
+  for (const auto &[word, tests] : readme_table(slurp(DORVENQUIL_README)))
+    in_table.insert(word);
+  EXPECT_EQ(in_table, known);
+}
+
+TEST(Refusals, TheReadmeTableNamesTheTestsEachSkips) {
+  std::map<std::string, Names> needs = words_each_test_of_this_binary_needs();
+  ASSERT_GT(needs.size(), 100u) << "the tests could not be listed";
+  needs.merge(words_each_other_test_needs());
+  for (const auto &[word, named] : readme_table(slurp(DORVENQUIL_README))) {
+    Names skipped, stood_for;
+    for (const auto &[test, words] : needs) {
+      if (words.contains(word))
+        skipped.insert(test);
+      for (const std::string &pattern : named)
+        if (stands_for(pattern, test))
+          stood_for.insert(test);
+    }
+    Names named_not_skipped, skipped_not_named;
+    std::set_difference(
+        stood_for.begin(), stood_for.end(), skipped.begin(), skipped.end(),
+        std::inserter(named_not_skipped, named_not_skipped.end()));
+    std::set_difference(
+        skipped.begin(), skipped.end(), stood_for.begin(), stood_for.end(),
+        std::inserter(skipped_not_named, skipped_not_named.end()));
+    EXPECT_EQ(named_not_skipped, Names())
+        << "README.md's row for " << word << " names tests that a machine "
+        << "refusing it does not skip";
+    EXPECT_EQ(skipped_not_named, Names())
+        << "README.md's row for " << word << " leaves out tests that a "
+        << "machine refusing it skips";
+    for (const std::string &pattern : named)
+      EXPECT_TRUE(std::any_of(
+          needs.begin(), needs.end(),
+          [&](const auto &test) { return stands_for(pattern, test.first); }))
+          << "README.md's row for " << word << " names " << pattern
+          << ", which stands for no test";
+  }
 }
 
 } // namespace

@@ -17,8 +17,10 @@
 // - continue: letting a call that waits on a listener go on, which Linux
 //   before 5.5 lacks (EINVAL).
 // Where the machine keeps refuse from refusing a call so (it gives chroot()
-// back, or has no listener to refuse to let a call go on), refuse says
-// which refusal of the machine's stops it (refusals.hpp) and exits 77. The
+// back, or has no listener to refuse to let a call go on), or refuses what
+// the command would turn to (chroot refused alone, a user namespace),
+// refuse says which refusal of the machine's stops it (refusals.hpp) and
+// exits 77. The
 // filter goes in without no_new_privs where the kernel lets it (root with
 // CAP_SYS_ADMIN), so that set-ID programs still start as such under it.
 // The tests run the start-up limits, the empty root and the whole table
@@ -29,6 +31,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -118,14 +121,17 @@ std::vector<SeccompRule> rules_for(const Request &r, bool &refuse_chroot) {
 }
 
 // The refusal of this machine's that keeps refuse from refusing a call as
-// asked, if any.
+// asked, or the command from turning where it would, if any.
 const char *cannot_refuse(const Request &r) {
-  for (const std::string &call : r.calls) {
-    if (call == "chroot" && !why_refused("chroot_refusal").empty())
-      return "chroot_refusal";
-    if (call == "continue" && !why_refused("listener").empty())
-      return "listener";
-  }
+  const auto asked = [&](const char *call) {
+    return std::find(r.calls.begin(), r.calls.end(), call) != r.calls.end();
+  };
+  if (asked("chroot") && !why_refused("chroot_refusal").empty())
+    return "chroot_refusal";
+  if (asked("chroot") && !asked("unshare") && !why_refused("userns").empty())
+    return "userns";
+  if (asked("continue") && !why_refused("listener").empty())
+    return "listener";
   return nullptr;
 }
 
