@@ -294,9 +294,10 @@ void become_program(const ProgramStart &start) {
     start_moments_after_boot(*start.seconds_since_boot, note);
   if (chdir(start.cwd) < 0)
     give_up(note, "chdir");
-  if (const char *failed =
-          enter_jail(*start.filter, start.listening, start.keep_privileges))
-    give_up(note, failed);
+  if (!start.filter->empty())
+    if (const char *failed =
+            enter_jail(*start.filter, start.listening, start.keep_privileges))
+      give_up(note, failed);
   execve(start.exe, start.argv, start.env->envp());
   give_up(note, "execve");
 }

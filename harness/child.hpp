@@ -65,7 +65,7 @@ struct ProgramStart {
   const char *empty_root;
   const char *cwd;
   std::optional<int> seconds_since_boot;
-  // The jail it execs in.
+  // The jail it execs in: none where the filter is empty.
   const std::vector<sock_filter> *filter;
   bool listening;
   bool keep_privileges;

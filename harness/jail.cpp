@@ -420,9 +420,18 @@ std::string check_admitted(const Jail::Admission &admission, int times,
 
 } // namespace
 
-Jail::Jail(const StartingExec &exec, bool listening, bool starts_secure)
-    : admitted_(admitted(exec, listening, starts_secure)),
+Jail::Jail(const StartingExec &exec, bool listening, bool starts_secure,
+           Jailing jailing)
+    : jailing_(jailing), admitted_(admitted(exec, listening, starts_secure)),
       times_(admitted_.size(), 0) {
+  if (jailing == Jailing::Watching) {
+    // Every call waits on the listener but the child's handover of it.
+    if (listening)
+      filter_ = seccomp_filter(
+          {{SYS_sendmsg, SECCOMP_RET_ALLOW, {{0, {kListenerHandover}}}}},
+          SECCOMP_RET_USER_NOTIF);
+    return;
+  }
   const std::uint32_t counted =
       listening ? SECCOMP_RET_USER_NOTIF : SECCOMP_RET_ALLOW;
   std::vector<SeccompRule> rules = writes_to_stdout(counted);
@@ -474,7 +483,7 @@ std::string Jail::answer_waiting_call(int listener) {
     return error == ENOENT ? ""
                            : "the jail could not answer: " +
                                  failed("SECCOMP_IOCTL_NOTIF_RECV", error);
-  if (!of_x86_64(call))
+  if (!of_x86_64(call) && jailing_ == Jailing::Stopping)
     return stopped_at(call, "");
   const std::optional<std::string> why_not = judge(call);
   if (!why_not)
@@ -505,6 +514,8 @@ std::optional<std::string> Jail::judge(const seccomp_notif &call) {
     }
     return "";
   }
+  if (jailing_ == Jailing::Watching)
+    return "";
   for (size_t i = 0; i < admitted_.size(); ++i) {
     const Admission &admission = admitted_[i];
     const auto form =

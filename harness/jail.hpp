@@ -70,13 +70,24 @@ struct Listened {
   std::vector<int> blocked;
 };
 
+// How the jail holds the program: stopping it at any call off its list, as
+// every row runs; or only watching it, every call let go on, to show what a
+// row's checks see of a program that the jail would have stopped. Where it
+// cannot listen, a jail that only watches is set aside: no filter at all.
+enum class Jailing {
+  Stopping,
+  Watching,
+};
+
 // The jail of one run: its filter, and what its listener has seen.
 class Jail {
 public:
   // `starts_secure`: the program is installed so that the kernel marks its
   // start secure (AT_SECURE), and its C library then checks fd 0, 1 and 2.
-  Jail(const StartingExec &exec, bool listening, bool starts_secure);
+  Jail(const StartingExec &exec, bool listening, bool starts_secure,
+       Jailing jailing = Jailing::Stopping);
 
+  // Empty where the jail is set aside.
   const std::vector<sock_filter> &filter() const { return filter_; }
   const Listened &listened() const { return listened_; }
 
@@ -100,6 +111,7 @@ private:
   // call. A write to stdout is counted.
   std::optional<std::string> judge(const seccomp_notif &call);
 
+  Jailing jailing_;
   std::vector<Admission> admitted_;
   std::vector<int> times_; // each admission's calls so far
   std::vector<sock_filter> filter_;

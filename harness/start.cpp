@@ -299,7 +299,7 @@ const std::string kOverItsCpuBudget = "killed once it had spent more than " +
 
 Seen start(const Situation &s) { return start(s, DORVENQUIL_EXE); }
 
-Seen start(const Situation &s, const std::string &executable) {
+Seen start(const Situation &s, const std::string &executable, Jailing jailing) {
   require(needs(s));
   const Clock::time_point deadline = Clock::now() + kPatience;
   Made made = [&] {
@@ -314,7 +314,7 @@ Seen start(const Situation &s, const std::string &executable) {
   seen.before = look_around(s, made);
   const bool listening = why_refused("listener").empty();
   Jail jail({made.exe.c_str(), made.argv.data(), made.env->envp()}, listening,
-            s.installed != Installed::Plain);
+            s.installed != Installed::Plain, jailing);
   const std::vector<int> open_before_fork = list_open_descriptors();
   const ProgramStart program = {
       .exe = made.exe.c_str(),

@@ -49,5 +49,7 @@ extern const std::string kOverItsCpuBudget;
 // where the machine refuses what the situation needs.
 Seen start(const Situation &s);
 
-// The same with another executable, for the harness's own tests.
-Seen start(const Situation &s, const std::string &executable);
+// The same with another executable, for the harness's own tests, held by
+// the jail as they say.
+Seen start(const Situation &s, const std::string &executable,
+           Jailing jailing = Jailing::Stopping);

@@ -69,6 +69,17 @@ std::string flags(const std::map<int, int> &status_flags) {
 
 } // namespace
 
+void PrintTo(Check check, std::ostream *os) {
+  static const char *const names[] = {
+      "Ended",           "Output",  "OutputKept",  "Stderr",
+      "Screen",          "Stdin",   "ClientGot",   "ClientThen",
+      "Script",          "Writes",  "Descriptors", "Secure",
+      "Standing",        "Signals", "StatusFlags", "TerminalSettings",
+      "WorkingDirectory"};
+  static_assert(std::size(names) == static_cast<size_t>(Check::kCount));
+  *os << names[static_cast<size_t>(check)];
+}
+
 std::vector<Comparison> compare(const Situation &s, const Seen &seen) {
   std::string output(s.output);
   std::vector<Comparison> all = {

@@ -16,6 +16,7 @@
 // secure.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,9 @@ enum class Check {
   WorkingDirectory, // the working directory's entries as they were
   kCount,
 };
+
+// Test output shows a check by its name.
+void PrintTo(Check check, std::ostream *os);
 
 // What a check compares: what was seen and what the row says, as text, and
 // what a difference means.
