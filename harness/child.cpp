@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -98,25 +99,53 @@ void take_its_place(const ProgramStart &start) {
     join_group_of_its_own(terminal,
                           start.started_as != StartedAs::BackgroundJob, note);
     break;
+  case StartedAs::ByAForegroundJob:
+    lead_session(terminal, note);
+    launch(start, false); // the job
+    join_group_of_its_own(terminal, true, note);
+    launch(start, true);
+    break;
+  case StartedAs::ByAForegroundJobsScript:
+    lead_session(terminal, note);
+    launch(start, false); // the job
+    join_group_of_its_own(terminal, true, note);
+    launch(start, false); // its script, in its group
+    launch(start, true);
+    break;
+  case StartedAs::ByTimeoutInAScript: {
+    lead_session(terminal, note);
+    launch(start, false); // the script, the foreground job
+    join_group_of_its_own(terminal, true, note);
+    launch(start, false); // timeout, in a group of its own
+    join_group_of_its_own(terminal, false, note);
+    // timeout keeps itself from being stopped with its child, which it
+    // then starts with the signals as they were.
+    static constexpr int kJobControlStops[] = {SIGTTIN, SIGTTOU};
+    reset_signals(kJobControlStops);
+    launch(start, true);
+    reset_signals(start.ignored);
+    break;
+  }
   case StartedAs::ByDpkgUnderApt:
     lead_session(terminal, note);
     launch(start, false); // the maintainer script, in dpkg's group
     launch(start, true);
     break;
-  case StartedAs::ByDpkgAtAPrompt:
-    lead_session(terminal, note);
-    launch(start, false); // dpkg, the shell's foreground job
-    join_group_of_its_own(terminal, true, note);
-    launch(start, false); // its maintainer script, in its group
-    launch(start, true);
-    break;
   case StartedAs::SessionLeader:
-    lead_session(-1, note);
+    lead_session(terminal, note);
     break;
   case StartedAs::ContainerInit:
-    enter_pid_namespace(note);
+    enter_container(start.hostname, note);
     launch(start, true);
+    mount_proc_of_its_pid_namespace(note);
+    lead_session(terminal, note);
+    break;
+  case StartedAs::ByAContainersShell:
+    enter_container(start.hostname, note);
+    launch(start, false); // sh -c, its PID 1
+    mount_proc_of_its_pid_namespace(note);
     lead_session(-1, note);
+    launch(start, true);
     break;
   }
   // The program must not start before whoever started it has recorded its
@@ -319,9 +348,24 @@ void enter_empty_root(const char *dir, NotStarted &note) {
             errno, kNamespaceRefused);
 }
 
-void enter_pid_namespace(NotStarted &note) {
-  if (unshare_even_unprivileged(CLONE_NEWPID) < 0)
-    give_up(note, "unshare(CLONE_NEWPID)", errno, kNamespaceRefused);
+void enter_container(const char *hostname, NotStarted &note) {
+  if (unshare_even_unprivileged(CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWNS) < 0)
+    give_up(note, "unshare(CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWNS)", errno,
+            kNamespaceRefused);
+  if (sethostname(hostname, std::strlen(hostname)) < 0)
+    give_up(note, "sethostname");
+}
+
+// Mounts are made private first, so that nothing mounted here reaches the
+// host's namespace.
+void mount_proc_of_its_pid_namespace(NotStarted &note) {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+    give_up(note, "mount(/, MS_REC | MS_PRIVATE)");
+  if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+            nullptr) < 0)
+    give_up(note, "mount(proc)", errno,
+            "A container's masked /proc, which a user namespace may not "
+            "mount afresh, is the usual cause");
 }
 
 void start_moments_after_boot(int seconds, NotStarted &note) {

@@ -65,6 +65,7 @@ struct ProgramStart {
   const char *empty_root;
   const char *cwd;
   std::optional<int> seconds_since_boot;
+  const char *hostname; // a container's
   // The jail it execs in: none where the filter is empty.
   const std::vector<sock_filter> *filter;
   bool listening;
@@ -98,9 +99,12 @@ std::span<const UsualLimit> usual_limits();
 // otherwise in a user namespace of its own, in which it may.
 void enter_empty_root(const char *dir, NotStarted &note);
 
-// Its children in a PID namespace of their own, the first of them its PID
-// 1.
-void enter_pid_namespace(NotStarted &note);
+// Its children in a container: PID, UTS and mount namespaces of their own,
+// the first child its PID 1, under this host name.
+void enter_container(const char *hostname, NotStarted &note);
+
+// In that PID 1: a /proc of the container's own.
+void mount_proc_of_its_pid_namespace(NotStarted &note);
 
 // Moves the monotonic and boot clocks, for this process and what it execs,
 // to read `seconds` since boot: a time namespace of its own, entered at

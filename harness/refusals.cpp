@@ -134,21 +134,27 @@ std::string why_no_time_namespace() {
       [](NotStarted &note) { start_moments_after_boot(3, note); });
 }
 
-// As Linux makes it, the kernel sends a PID namespace's PID 1 no signal
-// whose action is the default (gVisor does): its write to a pipe whose
-// reader has gone fails, and it lives.
+// A container as the rows make one: PID, UTS and mount namespaces, a host
+// name and a /proc of its own; and, as Linux makes it, a PID 1 that the
+// kernel sends no signal whose action is the default (gVisor does): its
+// write to a pipe whose reader has gone fails, and it lives.
 std::string why_no_pid_namespace() {
   return tried_in_a_child([](NotStarted &note) {
-    enter_pid_namespace(note);
+    enter_container("container", note);
     const pid_t init = fork();
     if (init == 0) {
+      mount_proc_of_its_pid_namespace(note);
       int ends[2];
       if (getpid() != 1 || pipe(ends) < 0 || close(ends[0]) < 0)
         _exit(1);
       _exit(write(ends[1], "", 1) < 0 && errno == EPIPE ? 0 : 1);
     }
     int status;
-    if (init < 0 || waitpid(init, &status, 0) < 0 || status != 0)
+    if (init < 0 || waitpid(init, &status, 0) < 0)
+      give_up(note, "fork, or waitpid, in a new PID namespace");
+    if (note.call) // its PID 1 gave up, and said why
+      _exit(1);
+    if (status != 0)
       give_up(note,
               "the first process in a new PID namespace was not its PID 1, "
               "or was killed by SIGPIPE",
@@ -304,11 +310,12 @@ std::vector<std::string_view> needs(const Situation &s) {
     words.push_back("setid");
   if (s.seconds_since_boot)
     words.push_back("timens");
-  if (s.started_as == StartedAs::ContainerInit)
+  if (in_a_container(s.started_as))
     words.push_back("pidns");
   if (s.stdio.out == Out::HungUpTerminal)
     words.push_back("hangup");
-  if (s.terminal.tostop && s.started_as == StartedAs::BackgroundJob)
+  if (s.terminal.tostop && (s.started_as == StartedAs::BackgroundJob ||
+                            s.started_as == StartedAs::ByTimeoutInAScript))
     words.push_back("tostop");
   if (s.interrupt == Interrupt::CtrlC)
     words.push_back("interrupt");

@@ -27,7 +27,10 @@ inline std::string on_screen(std::string_view bytes) {
 inline const std::string kNoticeOnScreen = on_screen(kNotice);
 
 enum class In {
-  DevNull,
+  DevNull,          // opened to read
+  DevNullReadWrite, // as docker and podman open it for a container
+  DevNullWriteOnly, // as nohup reopens stdin
+
   File,         // a regular file holding `input`
   Pipe,         // holding `input`, its writer left open, as under `yes |`
   PipeAtItsEnd, // empty, its writer gone, as cron hands a job its stdin
@@ -49,6 +52,7 @@ enum class Out {
   Closed,
   DevNull,         // /dev/null, as cron jobs and scripts send it
   DevFull,         // /dev/full: every write fails
+  NohupOut,        // ./nohup.out, new, appended to, mode 0600, as nohup opens
   ReaderGone,      // a pipe whose read end is closed
   NonBlockingPipe, // O_NONBLOCK, with `room` bytes left free
   FullPipe,        // blocking, and full: its reader has stopped reading
@@ -107,6 +111,10 @@ enum class Modes {
   Getty,
   // cfmakeraw's: the bytes shown as written.
   Raw,
+  // An emulator's, as a full-screen program (curses) leaves them for a
+  // command it runs: no canonical input, no echo, no CR to NL on input, no
+  // NL to CR LF on output.
+  Curses,
 };
 
 // The one terminal that stdin, stdout and stderr may be on: the controlling
@@ -125,7 +133,8 @@ struct Terminal {
 };
 
 // Where the program stands among the processes of its session, as its
-// launcher starts it.
+// launcher starts it. Those at a prompt have a terminal, the controlling
+// terminal of the shell's session, whatever stdin, stdout and stderr are.
 enum class StartedAs {
   // A child of a script that leads the session and the process group, as
   // cron's `sh -c` runs a job.
@@ -136,20 +145,46 @@ enum class StartedAs {
   // `dorvenquil &` at a prompt: a job in a group of its own, which is not
   // the terminal's foreground group.
   BackgroundJob,
+  // A child of the prompt's foreground job, in its group, as make, su and
+  // runuser start a command.
+  ByAForegroundJob,
+  // A child of a script that the prompt's foreground job runs in its
+  // group, as `dpkg -i` runs a maintainer script, and watch its `sh -c`.
+  ByAForegroundJobsScript,
+  // A child of `timeout` in the group timeout makes of its own, in a script
+  // that is the prompt's foreground job: so not in the foreground.
+  ByTimeoutInAScript,
   // A child of a maintainer script that dpkg runs in its group, dpkg
   // leading a session on a terminal of apt's, as `apt-get install` runs it.
   ByDpkgUnderApt,
-  // The same, dpkg the foreground job of a shell at a prompt, as `dpkg -i`
-  // typed there runs it.
-  ByDpkgAtAPrompt,
   // The leader of a session and a group of its own: a service, a command
-  // over ssh.
+  // over ssh; with a terminal, its controlling terminal, as `script -c`
+  // runs a command.
   SessionLeader,
-  // PID 1 of a PID namespace of its own, and a session leader: a
-  // container's process. The kernel gives such a process no signal whose
-  // action is the default, but SIGKILL and SIGSTOP from outside.
+  // PID 1 of a container, and a session leader, with the terminal where it
+  // has one (`docker run -it`). The kernel gives such a process no signal
+  // whose action is the default, but SIGKILL and SIGSTOP from outside.
   ContainerInit,
+  // The child of a container's PID 1, `sh -c`, which leads the session and
+  // the group: a container image's build step.
+  ByAContainersShell,
 };
+
+// Whether the launcher starts the program at a shell's prompt.
+constexpr bool at_a_prompt(StartedAs started_as) {
+  return started_as == StartedAs::AtAPrompt ||
+         started_as == StartedAs::BackgroundJob ||
+         started_as == StartedAs::ByAForegroundJob ||
+         started_as == StartedAs::ByAForegroundJobsScript ||
+         started_as == StartedAs::ByTimeoutInAScript;
+}
+
+// Whether the program runs in a container: in PID, UTS and mount
+// namespaces of its own, with a /proc of its own and its own host name.
+constexpr bool in_a_container(StartedAs started_as) {
+  return started_as == StartedAs::ContainerInit ||
+         started_as == StartedAs::ByAContainersShell;
+}
 
 // How the executable is installed. A set-ID copy, owned by nobody or its
 // group (65534), is started by root, so that the kernel marks its start
@@ -199,6 +234,8 @@ struct Situation {
   // Socket activation's connection: on stdin and stdout where the stdio
   // says so (StandardInput=socket), or else passed as fd 3 (LISTEN_FDS=1).
   Connection connection = Connection::None;
+  // O_APPEND on the open files of stdout and stderr, as make sets it.
+  bool appending = false;
   // Descriptors past 2 that whoever started it left open, each a pipe's
   // write end, as a shell that saved one of its own or leaked one leaves
   // them: the program must leave them be.
@@ -220,6 +257,8 @@ struct Situation {
   Script script = Script::None;
   // A root directory holding nothing but the executable.
   bool empty_root = false;
+  // A container's host name (uname(2)), as its runtime sets it.
+  std::string_view hostname = "";
   Interrupt interrupt = Interrupt::None;
   // What the caller writes to stdout after the program, as a script's next
   // command into the same log or socket.
@@ -236,10 +275,11 @@ struct Situation {
   std::string_view client_then = "";
 };
 
-// Whether the situation has a terminal, on stdin, stdout or stderr.
+// Whether the situation has a terminal: at a prompt, or on stdin, stdout
+// or stderr.
 inline bool has_terminal(const Situation &s) {
-  return s.stdio.in == In::Terminal || s.stdio.out == Out::Terminal ||
-         s.stdio.err == Err::Terminal;
+  return at_a_prompt(s.started_as) || s.stdio.in == In::Terminal ||
+         s.stdio.out == Out::Terminal || s.stdio.err == Err::Terminal;
 }
 
 // Test names and failure messages show a situation by its name.

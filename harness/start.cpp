@@ -87,6 +87,7 @@ struct Made {
   Streams streams;
   std::vector<char *> argv;
   std::optional<Environment> env;
+  std::string hostname;
   // The two ends of the way the jail's listener takes from child to parent.
   // The parent's end also hangs up once the child has exec'd.
   Fd handover;
@@ -105,8 +106,11 @@ Made make_situation(const Situation &s, const std::string &executable,
   m.exe = install_executable(s, executable, m.scratch.dir, m.cwd);
   if (has_terminal(s))
     m.pty = make_terminal(s.terminal);
-  m.streams = make_streams(s, m.pty, m.scratch.dir, deadline);
+  m.streams = make_streams(s, m.pty, m.scratch.dir, m.cwd, deadline);
   m.argv = c_array(s.argv);
+  if (in_a_container(s.started_as) == s.hostname.empty())
+    throw std::invalid_argument("a container, and it alone, has a host name");
+  m.hostname = s.hostname;
   m.env.emplace(s.env, KnownBeforeFork{m.cwd, m.streams.out.fd.get(),
                                        m.pty.master.get(),
                                        m.streams.connection.client_port});
@@ -266,7 +270,8 @@ Surroundings look_around(const Situation &s, const Made &m) {
           check(fcntl(p.source, F_GETFL), "F_GETFL");
   if (m.pty.slave.get() >= 0)
     around.terminal = describe_terminal(m.pty.slave.get());
-  around.working_directory = describe_working_directory(s, m.cwd);
+  around.working_directory =
+      describe_working_directory(s, m.cwd, m.streams.out.file);
   return around;
 }
 
@@ -329,6 +334,7 @@ Seen start(const Situation &s, const std::string &executable, Jailing jailing) {
       .empty_root = s.empty_root ? made.cwd.c_str() : nullptr,
       .cwd = s.empty_root ? "/" : made.cwd.c_str(),
       .seconds_since_boot = s.seconds_since_boot,
+      .hostname = made.hostname.c_str(),
       .filter = &jail.filter(),
       .listening = listening,
       // A set-ID start needs privileges that no_new_privs would drop.

@@ -45,7 +45,8 @@ Stdout make_unnamed_file(const fs::path &dir) {
 }
 
 Stdout make_stdout(const Situation &s, const Pty &pty,
-                   const Connected &connection, const fs::path &dir) {
+                   const Connected &connection, const fs::path &dir,
+                   const fs::path &cwd) {
   Stdout out;
   switch (s.stdio.out) {
   case Out::Pipe:
@@ -103,6 +104,12 @@ Stdout make_stdout(const Situation &s, const Pty &pty,
   case Out::DevFull:
     out.fd = open_fd("/dev/full", O_WRONLY);
     break;
+  case Out::NohupOut:
+    out.file = cwd / "nohup.out";
+    out.fd = Fd(check(
+        open(out.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600),
+        "open"));
+    break;
   case Out::Closed:
     break;
   }
@@ -121,6 +128,12 @@ Stdin make_stdin(const Situation &s, const Pty &pty,
   switch (s.stdio.in) {
   case In::DevNull:
     in.fd = open_fd("/dev/null", O_RDONLY);
+    break;
+  case In::DevNullReadWrite:
+    in.fd = open_fd("/dev/null", O_RDWR);
+    break;
+  case In::DevNullWriteOnly:
+    in.fd = open_fd("/dev/null", O_WRONLY);
     break;
   case In::File:
     create_file(dir / "stdin", s.input);
@@ -227,7 +240,7 @@ std::string drain(int fd, Clock::time_point deadline) {
 } // namespace
 
 Streams make_streams(const Situation &s, const Pty &pty, const fs::path &dir,
-                     Clock::time_point deadline) {
+                     const fs::path &cwd, Clock::time_point deadline) {
   const bool on_stdio =
       s.stdio.in == In::Connection || s.stdio.out == Out::Connection;
   if (on_stdio != (s.stdio.in == In::Connection) ||
@@ -238,9 +251,13 @@ Streams make_streams(const Situation &s, const Pty &pty, const fs::path &dir,
   Streams streams;
   if (s.connection != Connection::None)
     streams.connection = connect_a_client(s.connection, s.input);
-  streams.out = make_stdout(s, pty, streams.connection, dir);
+  streams.out = make_stdout(s, pty, streams.connection, dir, cwd);
   streams.in = make_stdin(s, pty, streams.connection, dir, deadline);
   streams.err = make_stderr(s, streams.out, pty, dir);
+  if (s.appending)
+    for (const Fd *fd : {&streams.out.fd, &streams.err.fd})
+      check(fcntl(fd->get(), F_SETFL, fcntl(fd->get(), F_GETFL) | O_APPEND),
+            "F_SETFL");
   if (s.connection != Connection::None && !on_stdio)
     streams.beyond.emplace_back(3, streams.connection.program.share());
   for (int fd : s.left_open)

@@ -54,9 +54,11 @@ struct Streams {
 };
 
 // The three as the situation has them, on its terminal where it has one,
-// files in `dir`, and the descriptors beyond them.
+// files in `dir` (nohup's in its working directory, `cwd`), and the
+// descriptors beyond them.
 Streams make_streams(const Situation &s, const Pty &pty,
                      const std::filesystem::path &dir,
+                     const std::filesystem::path &cwd,
                      Clock::time_point deadline);
 
 // What the next reader of stdin finds: all there is now, without waiting

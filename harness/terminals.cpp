@@ -60,6 +60,11 @@ Pty make_terminal(const Terminal &t) {
   case Modes::Raw:
     cfmakeraw(&mode);
     break;
+  case Modes::Curses:
+    mode.c_iflag = (mode.c_iflag | IUTF8) & ~ICRNL;
+    mode.c_oflag &= ~ONLCR;
+    mode.c_lflag &= ~(ICANON | ECHO);
+    break;
   }
   if (t.tostop)
     mode.c_lflag |= TOSTOP;
@@ -84,7 +89,9 @@ void type_ahead(const Pty &pty, const Terminal &t, std::string_view keys,
     return;
   // What the terminal shows of them.
   const std::string echo =
-      t.modes != Modes::Raw && t.echo ? on_screen(keys) : "";
+      t.modes != Modes::Raw && t.modes != Modes::Curses && t.echo
+          ? on_screen(keys)
+          : "";
   const std::string shown = type_keys(pty, keys, echo, deadline);
   if (shown != echo)
     throw std::runtime_error("the keys typed ahead echoed as '" + shown + "'");

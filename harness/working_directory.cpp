@@ -62,13 +62,14 @@ void make_working_directory(const Situation &s, const fs::path &cwd,
   }
 }
 
-std::string describe_working_directory(const Situation &s,
-                                       const fs::path &cwd) {
+std::string describe_working_directory(const Situation &s, const fs::path &cwd,
+                                       const fs::path &stdout_file) {
   const bool own = s.cwd == WorkingDirectory::OwnDirectory;
   std::vector<std::string> lines = {describe_entry(cwd, ".", own)};
   const auto add = [&](const fs::directory_entry &entry) {
     lines.push_back(describe_entry(
-        entry.path(), entry.path().lexically_relative(cwd).string(), own));
+        entry.path(), entry.path().lexically_relative(cwd).string(),
+        own && entry.path() != stdout_file));
   };
   if (own)
     std::for_each(fs::recursive_directory_iterator(cwd), {}, add);

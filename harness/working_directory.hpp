@@ -17,5 +17,8 @@ void make_working_directory(const Situation &s,
 // The working directory, one line an entry, in order: a directory of its
 // own, with every entry below it and what each holds; `/`, with the entries
 // in it alone, by name, type, mode and owner (below them is the machine's).
-std::string describe_working_directory(const Situation &s,
-                                       const std::filesystem::path &cwd);
+// What the file stdout writes to holds (nohup's) is what the program wrote,
+// not the directory's.
+std::string
+describe_working_directory(const Situation &s, const std::filesystem::path &cwd,
+                           const std::filesystem::path &stdout_file);

@@ -26,14 +26,21 @@ std::string standing(const Situation &s) {
       has_terminal(s) ? "in the foreground" : "no terminal";
   switch (s.started_as) {
   case StartedAs::ByAScript:
+  case StartedAs::ByAContainersShell:
     return "its parent leads its session, its parent its group, " + terminal;
   case StartedAs::AtAPrompt:
     return "its parent leads its session, it its group, in the foreground";
   case StartedAs::BackgroundJob:
     return "its parent leads its session, it its group, in the background";
+  case StartedAs::ByAForegroundJob:
+    return "another leads its session, its parent its group, in the "
+           "foreground";
+  case StartedAs::ByAForegroundJobsScript:
   case StartedAs::ByDpkgUnderApt:
-  case StartedAs::ByDpkgAtAPrompt:
     return "another leads its session, another its group, in the foreground";
+  case StartedAs::ByTimeoutInAScript:
+    return "another leads its session, its parent its group, in the "
+           "background";
   case StartedAs::SessionLeader:
     return "it leads its session, it its group, " + terminal;
   case StartedAs::ContainerInit:

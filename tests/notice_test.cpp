@@ -87,6 +87,48 @@ const std::vector<std::string> kSystemdService = {
 // stream socket.
 constexpr Stdio kJournal = {In::DevNull, Out::Socket, Err::Stdout};
 
+// Root's environment at a prompt of a Debian login.
+const std::vector<std::string> kRootAtAPrompt = {
+    "SHELL=/bin/bash", "TERM=xterm-256color", "USER=root", "LOGNAME=root",
+    "HOME=/root",      "LANG=C.UTF-8",        kSystemPath, "SHLVL=1"};
+
+// The PATH apt gives dpkg, and so a maintainer script.
+const std::string kAptPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+// What a maintainer script that dpkg runs has (dpkg(1), ENVIRONMENT): its
+// caller's environment and dpkg's variables; under apt, apt's PATH and
+// apt's locks and colours besides.
+std::vector<std::string> maintainer_script(std::vector<std::string> env,
+                                           bool under_apt) {
+  if (under_apt) {
+    std::erase_if(env, [](auto &v) { return v.starts_with("PATH="); });
+    env.insert(env.end(),
+               {kAptPath, "DPKG_FRONTEND_LOCKED=true", "DPKG_COLORS=never"});
+  }
+  env.insert(env.end(),
+             {"DPKG_MAINTSCRIPT_NAME=postinst",
+              "DPKG_MAINTSCRIPT_PACKAGE=dorvenquil",
+              "DPKG_MAINTSCRIPT_PACKAGE_REFCOUNT=1",
+              "DPKG_MAINTSCRIPT_ARCH=amd64", "DPKG_MAINTSCRIPT_DEBUG=0",
+              "DPKG_RUNNING_VERSION=1.21.22", "DPKG_ADMINDIR=/var/lib/dpkg",
+              "DPKG_ROOT=", "DPKG_FORCE=security-mac,downgrade", "PWD=/"});
+  return env;
+}
+
+// A container's id, which its runtime makes its host name and $HOSTNAME.
+constexpr std::string_view kContainerId = "3f2b9c1d7e4a";
+
+// What a container's process has of its runtime (docker-run(1),
+// podman-run(1) and containers.conf's default environment; Debian's image).
+std::vector<std::string> in_a_container(bool podman) {
+  std::vector<std::string> env = {kSystemPath, "TERM=xterm",
+                                  "HOSTNAME=" + std::string(kContainerId),
+                                  "HOME=/root"};
+  if (podman)
+    env.push_back("container=podman");
+  return env;
+}
+
 // What an ssh session of the user alice has (sshd(8); ssh(1), ENVIRONMENT;
 // Debian's PAM: pam_systemd(8), pam_motd, pam_env), its shell at SHLVL
 // `level`, and more.
@@ -457,74 +499,101 @@ const Situation kSituations[] = {
      .stdio = kAtShellPrompt,
      .output = kNoticeOnScreen},
     // A container image's build step (Dockerfile RUN, its shell form; the
-    // default WORKDIR `/`; BuildKit's HOSTNAME; an ENV of the Dockerfile).
+    // default WORKDIR `/`; an ENV of the Dockerfile). The real `podman
+    // build` (4.3, with runc) ran the probe as the child of the step's
+    // `/bin/sh -c`, PID 1 of the container and leader of its session and
+    // group; the container's id its host name and $HOSTNAME; stdin a pipe
+    // at its end, stdout and stderr pipes. Docker's legacy builder did
+    // alike, but for stdin, /dev/null.
     {.name = "container_build_step",
-     .env = {kSystemPath, "HOSTNAME=buildkitsandbox", "HOME=/root",
+     .env = {"HOSTNAME=" + std::string(kContainerId), "HOME=/root", kSystemPath,
              "DEBIAN_FRONTEND=noninteractive", "PWD=/"},
      .cwd = WorkingDirectory::Root,
-     .stdio = {In::DevNull, Out::Pipe, Err::Pipe}},
-    // `podman run IMAGE dorvenquil` (podman-run(1); containers.conf's
-    // default environment). The real podman (4.3, with runc) made the probe
-    // PID 1 of a PID namespace of its own, a session leader, with these
-    // variables and stdout and stderr pipes to conmon.
+     .started_as = StartedAs::ByAContainersShell,
+     .stdio = {In::PipeAtItsEnd, Out::Pipe, Err::Pipe},
+     .hostname = kContainerId},
+    // `podman run IMAGE dorvenquil` typed at a prompt. The real podman
+    // (4.3, with runc) made the probe PID 1 of its container, a session
+    // leader, with /dev/null opened to read and write as stdin and pipes
+    // to conmon as stdout and stderr.
     {.name = "podman_run",
-     .env = {kSystemPath, "TERM=xterm", "container=podman",
-             "HOSTNAME=3f2b9c1d7e4a", "HOME=/root"},
+     .env = in_a_container(true),
      .cwd = WorkingDirectory::Root,
      .started_as = StartedAs::ContainerInit,
-     .stdio = {In::DevNull, Out::Pipe, Err::Pipe}},
-    // `podman run --log-driver=passthrough IMAGE dorvenquil | true`: the
-    // container's PID 1 writes to the caller's pipe, whose reader has gone.
-    // The kernel sends it no SIGPIPE: the write fails, and it exits 0, as
-    // the probe did under the real podman and under `unshare --pid --fork`.
+     .stdio = {In::DevNullReadWrite, Out::Pipe, Err::Pipe},
+     .hostname = kContainerId},
+    // `podman run --log-driver=passthrough IMAGE dorvenquil | true` in a
+    // script (podman refuses passthrough where any of 0, 1 and 2 is a
+    // terminal): the container's PID 1 writes to the caller's pipe, whose
+    // reader has gone, and has the caller's stderr. The kernel sends it no
+    // SIGPIPE: the write fails, and it exits 0, as the probe did.
     {.name = "podman_run_stdout_reader_gone",
-     .env = {kSystemPath, "TERM=xterm", "container=podman",
-             "HOSTNAME=3f2b9c1d7e4a", "HOME=/root"},
+     .env = in_a_container(true),
      .cwd = WorkingDirectory::Root,
      .started_as = StartedAs::ContainerInit,
-     .stdio = {In::DevNull, Out::ReaderGone, Err::Pipe},
+     .stdio = {In::DevNullReadWrite, Out::ReaderGone, Err::File},
+     .hostname = kContainerId,
      .output = ""},
+    // `docker run -it IMAGE dorvenquil` at a prompt. The real docker
+    // (20.10) made the probe PID 1 of its container, leading a session on
+    // a terminal of the container's, in the kernel's modes, its size still
+    // 0 by 0 (the client's resize comes later), as stdin, stdout and
+    // stderr, in the foreground. The user sees what that terminal shows.
+    {.name = "docker_run_interactive_terminal",
+     .env = in_a_container(false),
+     .cwd = WorkingDirectory::Root,
+     .started_as = StartedAs::ContainerInit,
+     .stdio = kAtShellPrompt,
+     .terminal = {.modes = Modes::AsOpened, .columns = 0, .rows = 0},
+     .hostname = kContainerId,
+     .output = kNoticeOnScreen},
+    // `podman run -t IMAGE dorvenquil` at a prompt: as docker's, but the
+    // terminal already has the caller's size.
+    {.name = "podman_run_terminal",
+     .env = in_a_container(true),
+     .cwd = WorkingDirectory::Root,
+     .started_as = StartedAs::ContainerInit,
+     .stdio = kAtShellPrompt,
+     .terminal = {.modes = Modes::AsOpened},
+     .hostname = kContainerId,
+     .output = kNoticeOnScreen},
     // A package's maintainer script, run by dpkg under `apt-get install -y`
     // from a script (dpkg(1), ENVIRONMENT; debconf(7)). Under the real apt
     // (2.6, dpkg 1.21) dpkg led a session on a terminal of apt's, in the
     // kernel's modes and with no size; the probe, a child of the
     // maintainer script in dpkg's group, got it as stdout and stderr, stdin
-    // /dev/null (apt's own stdin was no terminal) and SIGHUP ignored. The
-    // user, and apt's log, get the notice with CR LF.
+    // /dev/null (apt's own stdin was no terminal), SIGHUP ignored and apt's
+    // PATH, which has no /usr/local. The user, and apt's log, get the notice
+    // with CR LF.
     {.name = "package_maintainer_script",
-     .env = {kSystemPath, "HOME=/root", "LANG=C.UTF-8",
-             "DEBIAN_FRONTEND=noninteractive", "DPKG_MAINTSCRIPT_NAME=postinst",
-             "DPKG_MAINTSCRIPT_PACKAGE=dorvenquil",
-             "DPKG_MAINTSCRIPT_PACKAGE_REFCOUNT=1",
-             "DPKG_MAINTSCRIPT_ARCH=amd64", "DPKG_MAINTSCRIPT_DEBUG=0",
-             "DPKG_RUNNING_VERSION=1.21.22", "DPKG_ADMINDIR=/var/lib/dpkg",
-             "DPKG_ROOT=", "DPKG_FORCE=security-mac,downgrade",
-             "DPKG_FRONTEND_LOCKED=true", "DPKG_COLORS=never", "PWD=/"},
+     .env = maintainer_script({kSystemPath, "HOME=/root", "LANG=C.UTF-8",
+                               "DEBIAN_FRONTEND=noninteractive"},
+                              true),
      .cwd = WorkingDirectory::Root,
      .started_as = StartedAs::ByDpkgUnderApt,
      .stdio = {In::DevNull, Out::Terminal, Err::Terminal},
      .terminal = {.modes = Modes::AsOpened, .columns = 0, .rows = 0},
      .ignored = {SIGHUP},
      .output = kNoticeOnScreen},
-    // `dpkg -i dorvenquil.deb` typed at root's prompt in a shell that left
-    // descriptors of its own open. The real dpkg passed the probe the
-    // user's terminal and every descriptor its caller left open (10 and
-    // 251 were seen); the probe was a child of the maintainer script in
-    // dpkg's group, the shell's foreground job.
-    {.name = "package_installed_by_dpkg_at_shell_prompt",
-     .env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:"
-             "/bin",
-             "HOME=/root", "LANG=C.UTF-8", "TERM=xterm-256color",
-             "DPKG_MAINTSCRIPT_NAME=postinst",
-             "DPKG_MAINTSCRIPT_PACKAGE=dorvenquil",
-             "DPKG_MAINTSCRIPT_PACKAGE_REFCOUNT=1",
-             "DPKG_MAINTSCRIPT_ARCH=amd64", "DPKG_MAINTSCRIPT_DEBUG=0",
-             "DPKG_RUNNING_VERSION=1.21.22", "DPKG_ADMINDIR=/var/lib/dpkg",
-             "DPKG_ROOT=", "DPKG_FORCE=security-mac,downgrade", "PWD=/"},
+    // `apt-get install ./dorvenquil.deb` typed at root's prompt. The real
+    // apt gave dpkg its terminal in the user's modes and size, as stdin too;
+    // the rest as from a script.
+    {.name = "package_installed_by_apt_at_shell_prompt",
+     .env = maintainer_script(kRootAtAPrompt, true),
      .cwd = WorkingDirectory::Root,
-     .started_as = StartedAs::ByDpkgAtAPrompt,
+     .started_as = StartedAs::ByDpkgUnderApt,
      .stdio = kAtShellPrompt,
-     .left_open = {10, 251},
+     .ignored = {SIGHUP},
+     .output = kNoticeOnScreen},
+    // `dpkg -i dorvenquil.deb` typed at root's prompt. The real dpkg passed
+    // the probe the user's terminal and the shell's environment; the probe
+    // was a child of the maintainer script in dpkg's group, the shell's
+    // foreground job.
+    {.name = "package_installed_by_dpkg_at_shell_prompt",
+     .env = maintainer_script(kRootAtAPrompt, false),
+     .cwd = WorkingDirectory::Root,
+     .started_as = StartedAs::ByAForegroundJobsScript,
+     .stdio = kAtShellPrompt,
      .output = kNoticeOnScreen},
     // A CI job's step (GitHub Actions' default environment variables): its
     // workspace as the working directory, stdout and stderr the job's log.
@@ -573,11 +642,111 @@ const Situation kSituations[] = {
      .stdio = kAtShellPrompt,
      .terminal = {.columns = 120, .rows = 30},
      .output = kNoticeOnScreen},
-    // `stdbuf -oL dorvenquil | tee log` (stdbuf(1)): it preloads its
-    // library and names the buffering it asks for.
+    // `stdbuf -oL dorvenquil | tee log` typed at a prompt (stdbuf(1)): it
+    // preloads its library, names the buffering it asks for, and execs the
+    // program, which leads its pipeline's group in the foreground, stdin and
+    // stderr the terminal, as the probe was.
     {.name = "stdbuf_line_buffered",
      .env = plain_environment_with(
-         {"LD_PRELOAD=/usr/libexec/coreutils/libstdbuf.so", "_STDBUF_O=L"})},
+         {"LD_PRELOAD=/usr/libexec/coreutils/libstdbuf.so", "_STDBUF_O=L",
+          "_=/usr/bin/stdbuf"}),
+     .started_as = StartedAs::AtAPrompt,
+     .stdio = at_shell_prompt_with_stdout(Out::Pipe)},
+    // `nohup dorvenquil` at a prompt (nohup(1)). The real nohup gave the
+    // probe /dev/null opened to write as stdin, ./nohup.out as stdout and
+    // stderr, SIGHUP ignored, and left it the shell's foreground job on its
+    // terminal. The terminal shows nothing of the program's.
+    {.name = "nohup_at_shell_prompt",
+     .env = plain_environment_with({"_=/usr/bin/nohup"}),
+     .started_as = StartedAs::AtAPrompt,
+     .stdio = {In::DevNullWriteOnly, Out::NohupOut, Err::Stdout},
+     .ignored = {SIGHUP}},
+    // `timeout 5 dorvenquil` in a script typed at a prompt. The real
+    // timeout made a group of its own, which is not the foreground group
+    // (the script's is), and ran the probe in it: a background job that may
+    // write to its terminal, unless the terminal says `stty tostop`. Then
+    // it is stopped at its write (and timeout kills it when its time is
+    // up): the user sees nothing of the notice.
+    {.name = "timeout_in_a_script_at_shell_prompt",
+     .started_as = StartedAs::ByTimeoutInAScript,
+     .stdio = kAtShellPrompt,
+     .output = kNoticeOnScreen},
+    {.name = "timeout_in_a_script_at_shell_prompt_tostop",
+     .started_as = StartedAs::ByTimeoutInAScript,
+     .stdio = kAtShellPrompt,
+     .terminal = {.tostop = true},
+     .output = "",
+     .ended = "stopped by SIGTTOU"},
+    // `script -q -c dorvenquil /dev/null` at a prompt (script(1)). The real
+    // script made the probe the leader of a session on a terminal of its
+    // own, in the user's modes and size, the shell's `-c` having exec'd it.
+    {.name = "script_command",
+     .started_as = StartedAs::SessionLeader,
+     .stdio = kAtShellPrompt,
+     .output = kNoticeOnScreen},
+    // `make` at a prompt, its recipe `dorvenquil` (make(1)). The real make
+    // (4.3) ran the probe as its child, in its group, the foreground; set
+    // O_APPEND on stdout and stderr, here the terminal (where it then stays,
+    // for the shell and what it runs next); and left glibc's own two
+    // signals ignored, as its posix_spawn() does.
+    {.name = "make_at_shell_prompt",
+     .env = plain_environment_with({"MAKEFLAGS=", "MFLAGS=", "MAKELEVEL=1",
+                                    "MAKE_TERMOUT=" + std::string(kItsTerminal),
+                                    "MAKE_TERMERR=" + std::string(kItsTerminal),
+                                    "_=/usr/bin/make"}),
+     .started_as = StartedAs::ByAForegroundJob,
+     .stdio = kAtShellPrompt,
+     .appending = true,
+     .ignored = {32, 33},
+     .output = kNoticeOnScreen},
+    // `watch -n 60 dorvenquil` at a prompt (watch(1), procps 4.0). The real
+    // watch ran the probe as the child of `sh -c` under it, in its group,
+    // the foreground: stdout and stderr one pipe, which watch reads to draw
+    // its screen; stdin the terminal, in the modes watch's curses left it
+    // in; COLUMNS and LINES its size; glibc's own two signals ignored
+    // (popen()). The terminal shows nothing of the program's.
+    {.name = "watch_at_shell_prompt",
+     .env =
+         plain_environment_with({"COLUMNS=80", "LINES=24", "_=/usr/bin/watch"}),
+     .started_as = StartedAs::ByAForegroundJobsScript,
+     .stdio = {In::Terminal, Out::Pipe, Err::Stdout},
+     .terminal = {.modes = Modes::Curses},
+     .ignored = {32, 33}},
+    // `su -c dorvenquil` typed at root's prompt (su(1), util-linux 2.38).
+    // The real su ran the probe as its child, in its group, the foreground,
+    // through root's shell's `-c`; its PAM added MAIL, and lowered the soft
+    // limit on open files to 1024, which the usual limits already are.
+    {.name = "su_command",
+     .env =
+         [] {
+           std::vector<std::string> env = kRootAtAPrompt;
+           env.insert(env.end(),
+                      {"MAIL=/var/mail/root", "_=/usr/local/bin/dorvenquil"});
+           return env;
+         }(),
+     .started_as = StartedAs::ByAForegroundJob,
+     .stdio = kAtShellPrompt,
+     .output = kNoticeOnScreen},
+    // `runuser -l root -c dorvenquil` typed at a prompt (runuser(1)). The
+    // real runuser ran the probe as its child, in its group, with a login's
+    // fresh environment (its PAM has no pam_mail, so no MAIL), in root's
+    // home.
+    {.name = "runuser_login_command",
+     .env = {"SHELL=/bin/bash", "PWD=" + std::string(kItsWorkingDirectory),
+             "LOGNAME=root", "HOME=" + std::string(kItsWorkingDirectory),
+             "TERM=xterm-256color", "USER=root", "SHLVL=0", kSystemPath,
+             "_=/usr/local/bin/dorvenquil"},
+     .started_as = StartedAs::ByAForegroundJob,
+     .stdio = kAtShellPrompt,
+     .output = kNoticeOnScreen},
+    // Typed at the prompt of a shell that whoever started it leaked
+    // descriptors to (10 and 251 were seen: a tool's shell, not a login's):
+    // every program started from it has them, and must leave them be.
+    {.name = "at_shell_prompt_descriptors_leaked_to_the_shell",
+     .started_as = StartedAs::AtAPrompt,
+     .stdio = kAtShellPrompt,
+     .left_open = {10, 251},
+     .output = kNoticeOnScreen},
     // A cron job (crontab(5): SHELL, LOGNAME, HOME and PATH; its shell
     // adds PWD), named by its full path, for PATH has no /usr/local/bin.
     // Debian's real cron (3.0pl1) ran the probe as the child of `/bin/sh
