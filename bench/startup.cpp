@@ -45,6 +45,7 @@
 #include <tuple>
 #include <vector>
 
+#include "attempt.hpp"
 #include "child.hpp"
 #include "elf.hpp"
 #include "refusals.hpp"

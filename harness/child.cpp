@@ -156,8 +156,8 @@ void take_its_place(const ProgramStart &start) {
 
 // ---- What the program inherits besides -------------------------------------
 
-// The resource limits every situation starts with, soft and hard alike:
-// those of a login shell on Debian 12 and 13, but never a core file. The
+// The resource limits every situation starts with, soft and hard alike: a
+// login shell's soft limits on Debian 12 and 13, but never a core file. The
 // program can read none without a call the jail refuses, but for the
 // stack's soft limit, which glibc's start-up reads. The limits left out
 // bound only what the jail refuses anyway (locked memory, processes, file

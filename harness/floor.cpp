@@ -1,5 +1,5 @@
 // The start-up floor: the same 106 bytes with one write and an exit_group,
-// and no C library at all. Nothing that prints them can start faster.
+// and no C library at all, the bench's yardstick for the program.
 //
 // Built with CALL_FROM_ARGUMENTS, it first makes the system call that its
 // arguments give, a number and up to six arguments, each decimal or 0x

@@ -16,6 +16,7 @@
 
 #include "attempt.hpp"
 #include "child.hpp"
+#include "descriptors.hpp"
 #include "jail.hpp"
 #include "terminals.hpp"
 

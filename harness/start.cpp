@@ -38,12 +38,11 @@ const std::string kHung =
 
 // The CPU time the program may use, its last steps before the exec
 // included: watched from outside, for a timer of the harness's would
-// outlive the exec, and no launcher hands a program one. Natively a run is
-// charged under 1 ms. gVisor charges the process for its exec and the work
-// its kernel does for it, which grows with the host's load: 3 to 7 ms a run
-// on average, and up to 60 ms with 25 runnable threads on 2 cores. Half a
-// second holds for every honest run there, and still stops a program that
-// spins long before a second of CPU.
+// outlive the exec, and no launcher hands a program one. gVisor charges the
+// process for its exec and the work its kernel does for it, which grows
+// with the host's load; half a second holds for every honest run there, on
+// a busy host too, and still stops a program that spins long before a
+// second of CPU.
 constexpr std::chrono::milliseconds kCpuBudget{500};
 
 // ---- Making the situation --------------------------------------------------

@@ -39,6 +39,10 @@ protected:
   const std::string elf = slurp(DORVENQUIL_EXE);
   const std::vector<Elf64_Phdr> headers = program_headers(elf);
 
+  void SetUp() override {
+    ASSERT_FALSE(headers.empty()) << "not an x86-64 ELF executable";
+  }
+
   bool has(Elf64_Word type) const {
     for (const Elf64_Phdr &h : headers)
       if (h.p_type == type)
@@ -57,7 +61,6 @@ protected:
 };
 
 TEST_F(Executable, NeedsNoInterpreterOrSharedLibrary) {
-  ASSERT_FALSE(headers.empty()) << "not an x86-64 ELF executable";
   EXPECT_FALSE(has(PT_INTERP));
   for (const Elf64_Phdr &h : headers) {
     if (h.p_type != PT_DYNAMIC)
@@ -75,7 +78,6 @@ TEST_F(Executable, NeedsNoInterpreterOrSharedLibrary) {
 }
 
 TEST_F(Executable, StackIsNotExecutable) {
-  ASSERT_FALSE(headers.empty()) << "not an x86-64 ELF executable";
   ASSERT_TRUE(has(PT_GNU_STACK)) << "no PT_GNU_STACK: the stack may be "
                                     "executable";
   for (const Elf64_Phdr &h : headers) {
@@ -86,7 +88,6 @@ TEST_F(Executable, StackIsNotExecutable) {
 }
 
 TEST_F(Executable, CodeIsNotWritable) {
-  ASSERT_FALSE(headers.empty()) << "not an x86-64 ELF executable";
   for (const Elf64_Phdr *code : loaded_code())
     EXPECT_FALSE(code->p_flags & PF_W)
         << "segment at " << code->p_vaddr << " is writable and executable";
@@ -102,7 +103,6 @@ size_t headers_end(std::string_view elf) {
 // Neither the ELF headers nor any data are mapped executable: no page of
 // the file that holds code holds them too.
 TEST_F(Executable, CodeHasPagesOfItsOwn) {
-  ASSERT_FALSE(headers.empty()) << "not an x86-64 ELF executable";
   for (const Elf64_Phdr *code : loaded_code()) {
     EXPECT_GT(code->p_offset / 4096, (headers_end(elf) - 1) / 4096)
         << "code at offset " << code->p_offset
@@ -116,10 +116,7 @@ TEST_F(Executable, CodeHasPagesOfItsOwn) {
   }
 }
 
-TEST_F(Executable, MarksRelro) {
-  ASSERT_FALSE(headers.empty()) << "not an x86-64 ELF executable";
-  EXPECT_TRUE(has(PT_GNU_RELRO)) << "no RELRO";
-}
+TEST_F(Executable, MarksRelro) { EXPECT_TRUE(has(PT_GNU_RELRO)) << "no RELRO"; }
 
 // The length of the GNU build-id in the note segments; 0 if there is none.
 size_t build_id_size(std::string_view elf,
@@ -147,7 +144,6 @@ size_t build_id_size(std::string_view elf,
 }
 
 TEST_F(Executable, CarriesABuildId) {
-  ASSERT_FALSE(headers.empty()) << "not an x86-64 ELF executable";
   EXPECT_EQ(build_id_size(elf, headers), 20u) << "no SHA-1 GNU build-id";
 }
 

@@ -1,35 +1,34 @@
 // What the user sees when dorvenquil starts, in each situation it may start
 // in: first as people start it by hand and from scripts, then as launchers
-// start it (systemd, sshd, sudo, a desktop, a container, apt and dpkg, CI,
-// WSL, stdbuf, cron, a serial console), each as the launcher itself does.
+// start it (systemd, sshd, sudo, a desktop, containers, apt and dpkg, CI,
+// WSL, stdbuf, nohup, timeout, script, make, watch, su, runuser, cron, a
+// serial console), each as the launcher itself does.
 //
 // A row states what the program is started with; whatever it does not state
 // is as in the first row: argv "dorvenquil", the plain environment, a new
-// directory of its own as the working directory, started as a script starts
-// a command (a child in the group of a script that leads the session),
-// stdin /dev/null, stdout a pipe, stderr a file, nothing else open, default
-// signal dispositions and an empty mask, no file size limit, nothing by the
-// script's name, installed plain, the machine's own clocks. A row with a
-// terminal is at a shell prompt: the terminal is in a terminal emulator's
-// modes, 80 by 24 at 38400 baud, unless the row says otherwise, and the
-// shell leads its session and runs the program as its foreground job. What
-// no row varies, the harness sets alike for all (child.cpp): the usual
-// resource limits and no core file (or the machine's hard limit where that
-// is lower, and still far above what a start-up needs), the umask 022, the
-// plain Linux personality, and a budget of CPU time far above the program's
-// need (a program that spins is killed by SIGPROF).
+// directory of its own as the working directory, started by a script (a
+// child in the group of a script that leads the session), stdin /dev/null,
+// stdout a pipe, stderr a file, nothing else open, default signal
+// dispositions and an empty mask, no file size limit, nothing by the
+// script's name, installed plain, the machine's own clocks and namespaces.
+// A row at a prompt has a terminal, in a terminal emulator's modes, 80 by
+// 24 at 38400 baud, unless the row says otherwise. What no row varies, the
+// harness sets alike for all (child.cpp): the usual resource limits and no
+// core file (or the machine's hard limit where that is lower, and still far
+// above what a start-up needs), the umask 022, the plain Linux personality;
+// and it watches the program's CPU time from outside, killing one that
+// spins, as it kills one that blocks once it has run a few seconds.
 //
 // Every row runs in the jail (jail.hpp), which stops the program at any
 // call but those its C library makes to write the notice, and sees each of
-// its writes: the notice must leave in one write to stdout, with only the
-// descriptors the row hands it open; the kernel must have marked its start
-// secure exactly where it is installed set-ID; and it must stand among the
-// processes of its session where the row puts it. The program must also
-// leave what it was handed as it found it: the open files' status flags, the
-// terminal's settings and size, the working directory's entries. A row that
-// needs what the machine refuses (an empty root, a set-ID start, a time or
-// PID namespace, a terminal that hangs up, ...) is skipped, and names the
-// refusal (refusals.hpp).
+// its writes. Then the row's checks (checks.hpp) compare what came of it
+// with what the row says: how it ended and what stdout received, which only
+// a run can show, as it can the writes the jail counted and whether the
+// start was marked secure; and what the jail already keeps it from doing,
+// a second line, each check seen to fail on its own in
+// wrong_programs_test.cpp. A row that needs what the machine refuses (an
+// empty root, a set-ID start, a time or PID namespace, a terminal that hangs
+// up, ...) is skipped, and names the refusal (refusals.hpp).
 #include <signal.h>
 
 #include <algorithm>
@@ -68,7 +67,8 @@ const std::vector<std::string> kLocaleEnvironment = {
     "PATH=/usr/bin:/bin", "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8",
     "MUSL_LOCPATH=/usr/share/i18n/locales/musl"};
 
-// The PATH of a systemd service, of sudo's secure_path and of Debian's root.
+// The PATH of a systemd service, of sudo's secure_path, of Debian's root
+// and of GitHub's runners.
 const std::string kSystemPath =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -598,19 +598,17 @@ const Situation kSituations[] = {
     // A CI job's step (GitHub Actions' default environment variables): its
     // workspace as the working directory, stdout and stderr the job's log.
     {.name = "ci_job",
-     .env =
-         {"CI=true", "GITHUB_ACTIONS=true",
-          "GITHUB_WORKSPACE=" + std::string(kItsWorkingDirectory),
-          "GITHUB_WORKFLOW=build", "GITHUB_JOB=test",
-          "GITHUB_RUN_ID=1658821493", "GITHUB_REPOSITORY=example/fw",
-          "GITHUB_EVENT_NAME=push", "GITHUB_REF=refs/heads/main",
-          "GITHUB_SHA=ffac537e6cbbf934b08745a378932722df287a53",
-          "GITHUB_ENV=/home/runner/work/_temp/_runner_file_commands/env",
-          "GITHUB_STEP_SUMMARY=/home/runner/work/_temp/summary",
-          "RUNNER_OS=Linux", "RUNNER_ARCH=X64",
-          "RUNNER_TEMP=/home/runner/work/_temp", "HOME=/home/runner",
-          "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-          "LANG=C.UTF-8"},
+     .env = {"CI=true", "GITHUB_ACTIONS=true",
+             "GITHUB_WORKSPACE=" + std::string(kItsWorkingDirectory),
+             "GITHUB_WORKFLOW=build", "GITHUB_JOB=test",
+             "GITHUB_RUN_ID=1658821493", "GITHUB_REPOSITORY=example/fw",
+             "GITHUB_EVENT_NAME=push", "GITHUB_REF=refs/heads/main",
+             "GITHUB_SHA=ffac537e6cbbf934b08745a378932722df287a53",
+             "GITHUB_ENV=/home/runner/work/_temp/_runner_file_commands/env",
+             "GITHUB_STEP_SUMMARY=/home/runner/work/_temp/summary",
+             "RUNNER_OS=Linux", "RUNNER_ARCH=X64",
+             "RUNNER_TEMP=/home/runner/work/_temp", "HOME=/home/runner",
+             kSystemPath, "LANG=C.UTF-8"},
      .stdio = {In::DevNull, Out::Pipe, Err::Stdout}},
     // A WSL 2 distribution in Windows Terminal (WSL's documented
     // WSL_DISTRO_NAME, WSL_INTEROP and WSLENV, WSLg's display variables,

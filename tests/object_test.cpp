@@ -1,8 +1,10 @@
 // What the program's own code refers to: nothing but what writing the
 // notice needs. The rows vary what launchers hand a program, but no row can
 // vary all a program might look at: a variable of any name, the wall clock,
-// the CPU, a file. Whatever a change keys on, it needs a call to look, and
-// this test names that call.
+// the CPU, a file. A change that reads its arguments, environment or the
+// CPU can do so without a call; one that reads anything else needs a
+// function of the C library, and this test names it. That the program's
+// code reads nothing at all, a reader of src/main.cpp sees.
 #include <set>
 #include <sstream>
 #include <string>
