@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +28,32 @@
 namespace {
 
 using Names = std::set<std::string>;
+
+// The texts between backquotes in a line, in order.
+std::vector<std::string> backquoted(const std::string &line) {
+  std::vector<std::string> texts;
+  for (size_t open = line.find('`'), close;
+       open != std::string::npos &&
+       (close = line.find('`', open + 1)) != std::string::npos;
+       open = line.find('`', close + 1))
+    texts.push_back(line.substr(open + 1, close - open - 1));
+  return texts;
+}
+
+// The words of a refusal named in a line of a test's output ("this machine
+// refuses WORD: ").
+std::vector<std::string> refusals_named(const std::string &line) {
+  constexpr std::string_view kRefuses = "this machine refuses ";
+  std::vector<std::string> words;
+  for (size_t at = line.find(kRefuses); at != std::string::npos;
+       at = line.find(kRefuses, at + 1)) {
+    const size_t word = at + kRefuses.size();
+    const size_t colon = line.find(": ", word);
+    if (colon != std::string::npos)
+      words.push_back(line.substr(word, colon - word));
+  }
+  return words;
+}
 
 // The table whose header row begins "| refusal |": each row's word (its
 // first column, in backquotes), and the names and patterns in backquotes
@@ -41,20 +67,16 @@ std::map<std::string, Names> readme_table(const std::string &readme) {
   std::string line;
   std::getline(lines, line); // the header
   std::getline(lines, line); // its rule
-  const std::regex quoted("`([^`]+)`");
   while (std::getline(lines, line) && line.starts_with("| `")) {
     std::vector<std::string> cells;
     std::istringstream columns(line);
     for (std::string cell; std::getline(columns, cell, '|');)
       cells.push_back(cell);
-    if (cells.size() < 4)
+    if (cells.size() < 4 || backquoted(cells[1]).empty())
       continue;
-    std::smatch word;
-    std::regex_search(cells[1], word, quoted);
-    Names &named = table[word[1]];
-    for (std::sregex_iterator it(cells[3].begin(), cells[3].end(), quoted), end;
-         it != end; ++it)
-      named.insert((*it)[1]);
+    Names &named = table[backquoted(cells[1]).front()];
+    for (const std::string &name : backquoted(cells[3]))
+      named.insert(name);
   }
   return table;
 }
@@ -96,14 +118,12 @@ std::map<std::string, Names> words_each_test_of_this_binary_needs() {
   const std::string output = output_of_this_binary(argv);
   std::map<std::string, Names> needs;
   std::istringstream lines(output);
-  const std::regex refuses("this machine refuses ([a-z_]+): ");
   std::string test;
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("[ RUN      ] "))
       needs[test = line.substr(13)];
-    for (std::sregex_iterator it(line.begin(), line.end(), refuses), end;
-         it != end; ++it)
-      needs[test].insert((*it)[1]);
+    for (const std::string &word : refusals_named(line))
+      needs[test].insert(word);
   }
   return needs;
 }
