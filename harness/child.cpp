@@ -356,11 +356,12 @@ void enter_container(const char *hostname, NotStarted &note) {
     give_up(note, "sethostname");
 }
 
-// Mounts are made private first, so that nothing mounted here reaches the
-// host's namespace.
+// The host's /proc, on which it lands, is made private first, so that the
+// mount does not reach the host's namespace. (`/` may be no mount point, as
+// in a chroot.)
 void mount_proc_of_its_pid_namespace(NotStarted &note) {
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
-    give_up(note, "mount(/, MS_REC | MS_PRIVATE)");
+  if (mount(nullptr, "/proc", nullptr, MS_PRIVATE, nullptr) < 0)
+    give_up(note, "mount(/proc, MS_PRIVATE)");
   if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
             nullptr) < 0)
     give_up(note, "mount(proc)", errno,
