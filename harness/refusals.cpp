@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "attempt.hpp"
@@ -138,17 +139,20 @@ std::string why_no_time_namespace() {
 // A container as the rows make one: PID, UTS and mount namespaces, a host
 // name and a /proc of its own; and, as Linux makes it, a PID 1 that the
 // kernel sends no signal whose action is the default (gVisor does): its
-// write to a pipe whose reader has gone fails, and it lives.
+// write to a pipe whose reader has gone fails, and it lives. That is asked
+// first, for gVisor lets a /proc mounted in a mount namespace of its own
+// reach every other: the tests' own /proc must still be theirs after.
 std::string why_no_pid_namespace() {
-  return tried_in_a_child([](NotStarted &note) {
+  std::string why = tried_in_a_child([](NotStarted &note) {
     enter_container("container", note);
     const pid_t init = fork();
     if (init == 0) {
-      mount_proc_of_its_pid_namespace(note);
       int ends[2];
-      if (getpid() != 1 || pipe(ends) < 0 || close(ends[0]) < 0)
+      if (getpid() != 1 || pipe(ends) < 0 || close(ends[0]) < 0 ||
+          write(ends[1], "", 1) >= 0 || errno != EPIPE)
         _exit(1);
-      _exit(write(ends[1], "", 1) < 0 && errno == EPIPE ? 0 : 1);
+      mount_proc_of_its_pid_namespace(note);
+      _exit(0);
     }
     int status;
     if (init < 0 || waitpid(init, &status, 0) < 0)
@@ -161,6 +165,12 @@ std::string why_no_pid_namespace() {
               "or was killed by SIGPIPE",
               0, NOT_ON_THIS_KERNEL("spare its PID 1 so"));
   });
+  std::error_code error;
+  if (why.empty() && std::filesystem::read_symlink("/proc/self", error) !=
+                         std::to_string(getpid()))
+    why = "a /proc mounted in a container's mount namespace reached the "
+          "tests' own. " NOT_ON_THIS_KERNEL("keep mount namespaces apart");
+  return why;
 }
 
 std::string why_no_hangup() {
