@@ -73,8 +73,8 @@ int main(int argc, char **argv) {
     const char warning[] = "dorvenquil: no script here\n";
     (void)!write(2, warning, sizeof warning - 1);
   }
-  if (wrong == "writes_to_its_terminal")
-    write_notice(open("/dev/tty", O_WRONLY));
+  if (wrong == "writes_to_its_terminal") // by stdin, open to read and write
+    write_notice(0);
   if (wrong == "answers_its_client")
     write_notice(3);
   if (wrong == "makes_a_file")
