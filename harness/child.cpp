@@ -208,23 +208,6 @@ void set_inherited(const ProgramStart &start, NotStarted &note) {
     give_up(note, "personality(PER_LINUX)");
 }
 
-// Writes a number in decimal at `at`, and returns where it ends.
-char *write_decimal(char *at, long long value) {
-  char digits[24];
-  int n = 0;
-  const bool negative = value < 0;
-  unsigned long long left = negative ? -static_cast<unsigned long long>(value)
-                                     : static_cast<unsigned long long>(value);
-  do
-    digits[n++] = static_cast<char>('0' + left % 10);
-  while (left /= 10);
-  if (negative)
-    *at++ = '-';
-  while (n)
-    *at++ = digits[--n];
-  return at;
-}
-
 const char *const kNoTimeNamespaces =
     NOT_ON_THIS_KERNEL("have time namespaces (Linux 5.6 brought them)");
 
@@ -237,24 +220,26 @@ void lead_session(int terminal, NotStarted &note) {
     give_up(note, "ioctl(TIOCSCTTY)");
 }
 
-void reset_signals(std::span<const int> ignored) {
-  // The kernel's own call: glibc's sigaction() refuses the two signals it
-  // keeps for itself (32 and 33), which a caller started by glibc's
-  // posix_spawn(), as make starts one, has ignored.
-  struct {
-    void (*handler)(int);
+sighandler_t set_disposition(int sig, sighandler_t handler) {
+  // The kernel's own call and layout: glibc's sigaction() refuses the two
+  // signals it keeps for itself (32 and 33), which a caller started by
+  // glibc's posix_spawn(), as make starts one, has ignored.
+  struct Disposition {
+    sighandler_t handler;
     unsigned long flags;
     void (*restorer)();
     unsigned long mask;
-  } disposition = {};
-  for (int sig = 1; sig <= 64; ++sig) {
-    disposition.handler =
-        std::find(ignored.begin(), ignored.end(), sig) != ignored.end()
-            ? SIG_IGN
-            : SIG_DFL;
-    syscall(SYS_rt_sigaction, sig, &disposition, nullptr,
-            sizeof disposition.mask);
-  }
+  } now = {handler, 0, nullptr, 0}, before = {};
+  syscall(SYS_rt_sigaction, sig, &now, &before, sizeof now.mask);
+  return before.handler;
+}
+
+void reset_signals(std::span<const int> ignored) {
+  for (int sig = 1; sig <= 64; ++sig)
+    set_disposition(sig, std::find(ignored.begin(), ignored.end(), sig) !=
+                                 ignored.end()
+                             ? SIG_IGN
+                             : SIG_DFL);
   sigset_t nothing;
   sigemptyset(&nothing);
   sigprocmask(SIG_SETMASK, &nothing, nullptr);

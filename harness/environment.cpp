@@ -21,19 +21,23 @@ void replace(std::vector<std::string> &variables, std::string_view stand_in,
       variable.replace(at, stand_in.size(), value());
 }
 
-// Writes a number in decimal at `at`, and ends it with a NUL.
-void write_decimal(char *at, long value) {
+} // namespace
+
+char *write_decimal(char *at, long long value) {
   char digits[24];
   int n = 0;
+  const bool negative = value < 0;
+  unsigned long long left = negative ? -static_cast<unsigned long long>(value)
+                                     : static_cast<unsigned long long>(value);
   do
-    digits[n++] = static_cast<char>('0' + value % 10);
-  while (value /= 10);
+    digits[n++] = static_cast<char>('0' + left % 10);
+  while (left /= 10);
+  if (negative)
+    *at++ = '-';
   while (n)
     *at++ = digits[--n];
-  *at = '\0';
+  return at;
 }
-
-} // namespace
 
 Environment::Environment(std::vector<std::string> variables,
                          const KnownBeforeFork &known)
@@ -70,5 +74,5 @@ Environment::Environment(std::vector<std::string> variables,
 
 void Environment::write_pid(pid_t pid) const {
   for (char *room : pid_rooms_)
-    write_decimal(room, pid);
+    *write_decimal(room, pid) = '\0';
 }

@@ -29,6 +29,10 @@ inline constexpr std::string_view kItsWorkingDirectory = "{its cwd}";
 inline constexpr std::string_view kItsTerminal = "{its terminal}";
 inline constexpr std::string_view kItsClientPort = "{its client's port}";
 
+// Writes a number in decimal at `at`, and returns where it ends; only
+// stores, as a child between fork and exec may.
+char *write_decimal(char *at, long long value);
+
 // What the stand-ins stand for but the pid, known before fork.
 struct KnownBeforeFork {
   std::string working_directory;

@@ -87,6 +87,12 @@ void PrintTo(Check check, std::ostream *os) {
   *os << names[static_cast<size_t>(check)];
 }
 
+bool seen_by_the_jail_alone(Check check) {
+  return check == Check::Writes || check == Check::Descriptors ||
+         check == Check::Secure || check == Check::Standing ||
+         check == Check::Signals;
+}
+
 std::vector<Comparison> compare(const Situation &s, const Seen &seen) {
   std::string output(s.output);
   std::vector<Comparison> all = {
@@ -110,23 +116,21 @@ std::vector<Comparison> compare(const Situation &s, const Seen &seen) {
        "how the connection ended, as its client read it"},
       {Check::Script, yes_no(seen.script_ran), "no", "whether the script ran"},
   };
-  if (seen.jail_saw) {
-    const Listened &jail = *seen.jail_saw;
-    all.push_back({Check::Writes, std::to_string(jail.writes), "1",
-                   "its writes to stdout: the notice must leave in one"});
-    all.push_back({Check::Descriptors, jail.descriptors, handed(s),
-                   "the descriptors open at its write"});
-    all.push_back({Check::Secure, std::to_string(jail.secure),
-                   std::to_string(s.installed != Installed::Plain),
-                   "AT_SECURE, as the kernel marked its start"});
-    all.push_back({Check::Standing, jail.standing, standing(s),
-                   "where it stood among the processes of its session"});
-    all.push_back(
-        {Check::Signals,
-         "ignored " + names(jail.ignored) + ", blocked " + names(jail.blocked),
-         "ignored " + names(s.ignored) + ", blocked none",
-         "the signals ignored and blocked at its write"});
-  }
+  const Listened jail = seen.jail_saw.value_or(Listened{});
+  all.push_back({Check::Writes, std::to_string(jail.writes), "1",
+                 "its writes to stdout: the notice must leave in one"});
+  all.push_back({Check::Descriptors, jail.descriptors, handed(s),
+                 "the descriptors open at its write"});
+  all.push_back({Check::Secure, std::to_string(jail.secure),
+                 std::to_string(s.installed != Installed::Plain),
+                 "AT_SECURE, as the kernel marked its start"});
+  all.push_back({Check::Standing, jail.standing, standing(s),
+                 "where it stood among the processes of its session"});
+  all.push_back(
+      {Check::Signals,
+       "ignored " + names(jail.ignored) + ", blocked " + names(jail.blocked),
+       "ignored " + names(s.ignored) + ", blocked none",
+       "the signals ignored and blocked at its write"});
   all.push_back({Check::StatusFlags, flags(seen.after.status_flags),
                  flags(seen.before.status_flags),
                  "the status flags of the open files it was handed"});
@@ -135,5 +139,9 @@ std::vector<Comparison> compare(const Situation &s, const Seen &seen) {
   all.push_back({Check::WorkingDirectory, seen.after.working_directory,
                  seen.before.working_directory,
                  "the working directory's entries"});
+  if (!seen.jail_saw)
+    std::erase_if(all, [](const Comparison &c) {
+      return seen_by_the_jail_alone(c.check);
+    });
   return all;
 }

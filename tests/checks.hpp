@@ -56,6 +56,9 @@ struct Comparison {
   const char *means;
 };
 
-// Every check of the row that this run lets be made: those of the jail
-// only where it could listen.
+// Whether only the jail's listener can see what the check compares.
+bool seen_by_the_jail_alone(Check check);
+
+// Every check of the row that this run lets be made: those the jail alone
+// sees only where it could listen.
 std::vector<Comparison> compare(const Situation &s, const Seen &seen);

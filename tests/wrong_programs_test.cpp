@@ -45,13 +45,6 @@ const Wrong kWrongPrograms[] = {
     {"makes_a_file", "no_arguments", Check::WorkingDirectory},
 };
 
-// The checks that only the jail's listener can make.
-bool seen_by_the_jail_alone(Check check) {
-  return check == Check::Writes || check == Check::Descriptors ||
-         check == Check::Secure || check == Check::Standing ||
-         check == Check::Signals;
-}
-
 class WrongProgram : public testing::TestWithParam<Wrong> {};
 
 TEST_P(WrongProgram, FailsTheRowOnItsOwnCheckAlone) {
