@@ -220,26 +220,24 @@ void lead_session(int terminal, NotStarted &note) {
     give_up(note, "ioctl(TIOCSCTTY)");
 }
 
-sighandler_t set_disposition(int sig, sighandler_t handler) {
-  // The kernel's own call and layout: glibc's sigaction() refuses the two
-  // signals it keeps for itself (32 and 33), which a caller started by
-  // glibc's posix_spawn(), as make starts one, has ignored.
-  struct Disposition {
-    sighandler_t handler;
+void reset_signals(std::span<const int> ignored) {
+  // The kernel's own call: glibc's sigaction() refuses the two signals it
+  // keeps for itself (32 and 33), which a caller started by glibc's
+  // posix_spawn(), as make starts one, has ignored.
+  struct {
+    void (*handler)(int);
     unsigned long flags;
     void (*restorer)();
     unsigned long mask;
-  } now = {handler, 0, nullptr, 0}, before = {};
-  syscall(SYS_rt_sigaction, sig, &now, &before, sizeof now.mask);
-  return before.handler;
-}
-
-void reset_signals(std::span<const int> ignored) {
-  for (int sig = 1; sig <= 64; ++sig)
-    set_disposition(sig, std::find(ignored.begin(), ignored.end(), sig) !=
-                                 ignored.end()
-                             ? SIG_IGN
-                             : SIG_DFL);
+  } disposition = {};
+  for (int sig = 1; sig <= 64; ++sig) {
+    disposition.handler =
+        std::find(ignored.begin(), ignored.end(), sig) != ignored.end()
+            ? SIG_IGN
+            : SIG_DFL;
+    syscall(SYS_rt_sigaction, sig, &disposition, nullptr,
+            sizeof disposition.mask);
+  }
   sigset_t nothing;
   sigemptyset(&nothing);
   sigprocmask(SIG_SETMASK, &nothing, nullptr);

@@ -20,10 +20,6 @@
 // given one where it is not -1.
 void lead_session(int terminal, NotStarted &note);
 
-// Sets a signal's disposition, whatever the signal (glibc's own two
-// included), and returns its handler before.
-sighandler_t set_disposition(int sig, sighandler_t handler);
-
 // Every signal's disposition back to its default but those in `ignored`,
 // which are ignored, and an empty mask: dispositions set to ignore, and the
 // mask, would otherwise outlive the exec.

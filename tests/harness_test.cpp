@@ -1,11 +1,12 @@
 // What the harness guarantees every row, whatever program it starts and
 // whatever started the suite.
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "checks.hpp"
-#include "child.hpp"
 #include "rows.hpp"
 
 namespace {
@@ -24,6 +25,23 @@ TEST(Harness, StopsAProgramThatSpins) {
   EXPECT_EQ(seen.output, "");
 }
 
+// A signal's disposition, set with the kernel's own call, which glibc's
+// sigaction() refuses for its own two (32 and 33). Written here, not taken
+// from the harness: a harness that cannot set them would then not ignore
+// them for the suite either, and pass.
+struct Disposition {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+Disposition set_disposition(int sig, void (*handler)(int)) {
+  Disposition now{handler, 0, nullptr, 0}, before{};
+  syscall(SYS_rt_sigaction, sig, &now, &before, sizeof now.mask);
+  return before;
+}
+
 // The suite ignores SIGPIPE, and glibc's 32 and 33 as make's posix_spawn()
 // leaves them; a row's program has every signal at its default but those
 // the row ignores.
@@ -37,12 +55,12 @@ TEST(Harness, HandsEachRowItsOwnSignalDispositions) {
     GTEST_SKIP() << refused.what();
   }
   const std::vector<int> ignored_by_the_suite = {SIGPIPE, 32, 33};
-  std::vector<sighandler_t> before;
+  std::vector<Disposition> before;
   for (int sig : ignored_by_the_suite)
     before.push_back(set_disposition(sig, SIG_IGN));
   const Seen seen = start(s);
   for (size_t i = 0; i < before.size(); ++i)
-    set_disposition(ignored_by_the_suite[i], before[i]);
+    set_disposition(ignored_by_the_suite[i], before[i].handler);
   for (const Comparison &c : compare(s, seen)) {
     if (c.check == Check::Signals) {
       EXPECT_EQ(c.seen, c.expected) << c.means;
