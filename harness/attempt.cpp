@@ -28,7 +28,7 @@ std::string tried_in_a_child(const std::function<void(NotStarted &)> &attempt) {
   constexpr unsigned kBound = 10; // seconds; an attempt takes milliseconds
   const Shared<NotStarted> note;
   const Fd null = open_fd("/dev/null", O_RDWR);
-  const pid_t child = check(fork(), "fork");
+  const pid_t child = or_throw(fork(), "fork");
   if (child == 0) {
     alarm(kBound);
     for (int fd : {0, 1, 2})
@@ -38,7 +38,7 @@ std::string tried_in_a_child(const std::function<void(NotStarted &)> &attempt) {
   }
   siginfo_t ended{};
   while (waitid(P_PID, child, &ended, WEXITED) < 0)
-    check(errno == EINTR ? 0 : -1, "waitid");
+    or_throw(errno == EINTR ? 0 : -1, "waitid");
   if (ended.si_code == CLD_EXITED && ended.si_status == 0)
     return "";
   if (note->call)

@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
-template <typename Result> Result check(Result result, const char *what) {
+// The result of a call that fails with -1 and errno; where it failed,
+// throws its error, naming the call.
+template <typename Result> Result or_throw(Result result, const char *what) {
   if (result < 0)
     throw std::system_error(errno, std::generic_category(), what);
   return result;
@@ -37,7 +39,7 @@ public:
   int get() const { return fd_; }
   // A second descriptor for the same open file.
   Fd share() const {
-    return Fd(check(fcntl(fd_, F_DUPFD_CLOEXEC, 3), "F_DUPFD_CLOEXEC"));
+    return Fd(or_throw(fcntl(fd_, F_DUPFD_CLOEXEC, 3), "F_DUPFD_CLOEXEC"));
   }
 
 private:
@@ -45,11 +47,11 @@ private:
 };
 
 inline Fd open_fd(const std::filesystem::path &path, int flags) {
-  return Fd(check(open(path.c_str(), flags | O_CLOEXEC, 0644), "open"));
+  return Fd(or_throw(open(path.c_str(), flags | O_CLOEXEC, 0644), "open"));
 }
 
 inline void write_all(int fd, std::string_view bytes) {
-  if (check(write(fd, bytes.data(), bytes.size()), "write") !=
+  if (or_throw(write(fd, bytes.data(), bytes.size()), "write") !=
       static_cast<ssize_t>(bytes.size()))
     throw std::runtime_error("short write while setting up");
 }
@@ -85,7 +87,7 @@ inline std::string slurp(const std::filesystem::path &path) {
 // Read end first.
 inline std::pair<Fd, Fd> make_pipe() {
   int ends[2];
-  check(pipe2(ends, O_CLOEXEC), "pipe2");
+  or_throw(pipe2(ends, O_CLOEXEC), "pipe2");
   return {Fd(ends[0]), Fd(ends[1])};
 }
 
@@ -93,7 +95,7 @@ inline std::pair<Fd, Fd> make_pipe() {
 // SOCK_SEQPACKET, which keeps each message whole.
 inline std::pair<Fd, Fd> make_socket_pair(int type) {
   int ends[2];
-  check(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends), "socketpair");
+  or_throw(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends), "socketpair");
   return {Fd(ends[0]), Fd(ends[1])};
 }
 

@@ -46,12 +46,12 @@ Environment::Environment(std::vector<std::string> variables,
           [&] { return known.working_directory; });
   replace(variables_, kItsStdout, [&] {
     struct stat st;
-    check(fstat(known.stdout_fd, &st), "fstat");
+    or_throw(fstat(known.stdout_fd, &st), "fstat");
     return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino);
   });
   replace(variables_, kItsTerminal, [&] {
     char name[64];
-    check(-ptsname_r(known.terminal_master, name, sizeof name), "ptsname_r");
+    or_throw(-ptsname_r(known.terminal_master, name, sizeof name), "ptsname_r");
     return std::string(name);
   });
   replace(variables_, kItsClientPort,

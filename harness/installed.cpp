@@ -18,14 +18,15 @@ fs::path install_setid_copy(const std::string &executable, bool set_uid,
   fs::create_directory(copy.parent_path());
   fs::copy_file(executable, copy);
   // chown() clears the set-ID bits, so they are set after it.
-  check(chown(copy.c_str(), set_uid ? kNobody : -1U, set_uid ? -1U : kNobody),
-        "chown");
+  or_throw(
+      chown(copy.c_str(), set_uid ? kNobody : -1U, set_uid ? -1U : kNobody),
+      "chown");
   // Without CAP_FSETID, the kernel drops a set-group-ID bit for a group
   // its setter is not in.
   const mode_t mode = set_uid ? 04755 : 02755;
   struct stat st;
-  check(chmod(copy.c_str(), mode), "chmod");
-  check(stat(copy.c_str(), &st), "stat");
+  or_throw(chmod(copy.c_str(), mode), "chmod");
+  or_throw(stat(copy.c_str(), &st), "stat");
   if ((st.st_mode & 07777) != mode)
     throw std::runtime_error("chmod: the set-ID bit did not hold");
   return copy;

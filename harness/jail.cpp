@@ -233,7 +233,7 @@ std::string try_listening() {
       {{SYS_getppid, SECCOMP_RET_USER_NOTIF}}, SECCOMP_RET_ALLOW);
   auto [handover, handover_in_child] = make_socket_pair(SOCK_SEQPACKET);
   const Shared<NotStarted> note;
-  const pid_t child = check(fork(), "fork");
+  const pid_t child = or_throw(fork(), "fork");
   if (child == 0) {
     if (dup2(handover_in_child.get(), kListenerHandover) < 0)
       give_up(*note, "dup2");

@@ -69,7 +69,7 @@ std::string why_no_chroot_in_a_user_namespace() {
 // Taking chroot() away from a program: CAP_SYS_CHROOT out of the bounding
 // set, as `refuse EPERM chroot` does, and then coreutils' chroot execd. A
 // program that is not root has no capability to lose.
-std::string why_chroot_cannot_be_refused() {
+std::string why_no_cap_drop() {
   return tried_in_a_child([](NotStarted &note) {
     const pid_t child = fork();
     if (child == 0) {
@@ -271,7 +271,7 @@ const std::vector<Refusal> &refusals() {
       {"hard_limits", why_limits_are_too_low},
       {"empty_root", why_no_empty_root},
       {"userns", why_no_chroot_in_a_user_namespace},
-      {"chroot_refusal", why_chroot_cannot_be_refused},
+      {"cap_drop", why_no_cap_drop},
       {"setid", why_no_setid_start},
       {"timens", why_no_time_namespace},
       {"pidns", why_no_pid_namespace},

@@ -141,7 +141,7 @@ void interrupt(const Situation &s, const Made &m, Clock::time_point deadline) {
   if (m.note->program <= 0) // it never became the program
     return;
   if (s.interrupt == Interrupt::Sigterm)
-    check(kill(m.note->program, SIGTERM), "kill");
+    or_throw(kill(m.note->program, SIGTERM), "kill");
   if (s.interrupt == Interrupt::CtrlC)
     type_ctrl_c(m.pty, deadline);
 }
@@ -176,7 +176,7 @@ std::string describe(const siginfo_t &info) {
 void reap(pid_t pid) {
   siginfo_t info{};
   while (waitid(P_PID, pid, &info, WEXITED) < 0)
-    check(errno == EINTR ? 0 : -1, "waitid");
+    or_throw(errno == EINTR ? 0 : -1, "waitid");
 }
 
 // A descriptor that becomes readable once the process has ended, where
@@ -224,7 +224,7 @@ std::string watch(const Situation &s, const Made &m, pid_t child,
   for (;;) {
     siginfo_t info{};
     while (waitid(P_PID, child, &info, WEXITED | WNOHANG) < 0)
-      check(errno == EINTR ? 0 : -1, "waitid");
+      or_throw(errno == EINTR ? 0 : -1, "waitid");
     if (info.si_pid == child) {
       const std::string ended =
           describe(through_a_launcher ? m.note->program_ended : info);
@@ -251,7 +251,7 @@ std::string watch(const Situation &s, const Made &m, pid_t child,
                       {listener.get(), POLLIN, 0}};
     const int timeout = std::min(kLookEveryMs, ms_until(deadline));
     if (poll(wakes, 2, timeout) < 0)
-      check(errno == EINTR ? 0 : -1, "poll");
+      or_throw(errno == EINTR ? 0 : -1, "poll");
     if (wakes[1].revents & POLLIN)
       stopped = jail.answer_waiting_call(listener.get());
     else if (wakes[1].revents) // hung up: nothing is under the filter now
@@ -266,7 +266,7 @@ Surroundings look_around(const Situation &s, const Made &m) {
   for (const Placement &p : m.descriptors)
     if (!p.closed_at_exec)
       around.status_flags[p.target] =
-          check(fcntl(p.source, F_GETFL), "F_GETFL");
+          or_throw(fcntl(p.source, F_GETFL), "F_GETFL");
   if (m.pty.slave.get() >= 0)
     around.terminal = describe_terminal(m.pty.slave.get());
   around.working_directory =
@@ -280,7 +280,7 @@ Surroundings look_around(const Situation &s, const Made &m) {
 void collect(const Situation &s, Made &m, Clock::time_point deadline,
              Seen &seen) {
   seen.after = look_around(s, m);
-  seen.left_on_stdin = left_on_stdin(m.streams);
+  seen.left_on_stdin = read_what_stdin_kept(m.streams);
   if (!s.then_caller_writes.empty())
     seen.caller_write_failed =
         write_as_the_caller(m.streams, s.then_caller_writes);
@@ -341,7 +341,7 @@ Seen start(const Situation &s, const std::string &executable, Jailing jailing) {
       .note = &*made.note,
   };
 
-  const pid_t child = check(fork(), "fork");
+  const pid_t child = or_throw(fork(), "fork");
   if (child == 0)
     become_program(program);
   const bool through_a_launcher = starts_through_a_launcher(program);

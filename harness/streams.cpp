@@ -20,7 +20,7 @@ Stdout make_filled_pipe(std::size_t room) {
   Stdout out;
   std::tie(out.reader, out.fd) = make_pipe();
   const int capacity =
-      check(fcntl(out.fd.get(), F_SETPIPE_SZ, 1), "F_SETPIPE_SZ");
+      or_throw(fcntl(out.fd.get(), F_SETPIPE_SZ, 1), "F_SETPIPE_SZ");
   out.held_before.assign(static_cast<size_t>(capacity) - room, '.');
   write_all(out.fd.get(), out.held_before);
   return out;
@@ -35,8 +35,9 @@ Stdout make_unnamed_file(const fs::path &dir) {
   int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
     const fs::path named = dir / "output";
-    fd = check(open(named.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600),
-               "open");
+    fd = or_throw(
+        open(named.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600),
+        "open");
     fs::remove(named);
   }
   out.fd = Fd(fd);
@@ -57,7 +58,7 @@ Stdout make_stdout(const Situation &s, const Pty &pty,
     break;
   case Out::NonBlockingPipe:
     out = make_filled_pipe(s.room);
-    check(fcntl(out.fd.get(), F_SETFL, O_NONBLOCK), "F_SETFL");
+    or_throw(fcntl(out.fd.get(), F_SETFL, O_NONBLOCK), "F_SETFL");
     break;
   case Out::FullPipe:
     out = make_filled_pipe(0);
@@ -106,7 +107,7 @@ Stdout make_stdout(const Situation &s, const Pty &pty,
     break;
   case Out::NohupOut:
     out.file = cwd / "nohup.out";
-    out.fd = Fd(check(
+    out.fd = Fd(or_throw(
         open(out.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600),
         "open"));
     break;
@@ -190,21 +191,21 @@ Connected connect_a_client(Connection over, std::string_view request) {
     std::tie(c.client, c.program) = make_socket_pair(SOCK_STREAM);
   } else {
     const Fd listener(
-        check(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket"));
+        or_throw(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket"));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     const auto any = reinterpret_cast<sockaddr *>(&address);
-    check(bind(listener.get(), any, length), "bind");
-    check(listen(listener.get(), 1), "listen");
-    check(getsockname(listener.get(), any, &length), "getsockname");
+    or_throw(bind(listener.get(), any, length), "bind");
+    or_throw(listen(listener.get(), 1), "listen");
+    or_throw(getsockname(listener.get(), any, &length), "getsockname");
     c.client =
-        Fd(check(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket"));
-    check(connect(c.client.get(), any, length), "connect");
-    c.program = Fd(check(
+        Fd(or_throw(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket"));
+    or_throw(connect(c.client.get(), any, length), "connect");
+    c.program = Fd(or_throw(
         accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC), "accept4"));
-    check(getsockname(c.client.get(), any, &length), "getsockname");
+    or_throw(getsockname(c.client.get(), any, &length), "getsockname");
     c.client_port = ntohs(address.sin_port);
   }
   write_all(c.client.get(), request);
@@ -256,8 +257,8 @@ Streams make_streams(const Situation &s, const Pty &pty, const fs::path &dir,
   streams.err = make_stderr(s, streams.out, pty, dir);
   if (s.appending)
     for (const Fd *fd : {&streams.out.fd, &streams.err.fd})
-      check(fcntl(fd->get(), F_SETFL, fcntl(fd->get(), F_GETFL) | O_APPEND),
-            "F_SETFL");
+      or_throw(fcntl(fd->get(), F_SETFL, fcntl(fd->get(), F_GETFL) | O_APPEND),
+               "F_SETFL");
   if (s.connection != Connection::None && !on_stdio)
     streams.beyond.emplace_back(3, streams.connection.program.share());
   for (int fd : s.left_open)
@@ -268,7 +269,7 @@ Streams make_streams(const Situation &s, const Pty &pty, const fs::path &dir,
 // A connection has no next reader: what its client sent and the program
 // left unread is the client's business, and reading it would change how
 // the connection ends.
-std::string left_on_stdin(const Streams &streams) {
+std::string read_what_stdin_kept(const Streams &streams) {
   return streams.in.fd.get() < 0 || streams.connection.program.get() >= 0
              ? ""
              : read_until(streams.in.fd.get(), Clock::now()).bytes;

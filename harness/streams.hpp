@@ -63,7 +63,7 @@ Streams make_streams(const Situation &s, const Pty &pty,
 
 // What the next reader of stdin finds: all there is now, without waiting
 // for a writer that is still there.
-std::string left_on_stdin(const Streams &streams);
+std::string read_what_stdin_kept(const Streams &streams);
 
 // The caller's own write to stdout after the program: "" or its error.
 std::string write_as_the_caller(const Streams &streams, std::string_view bytes);

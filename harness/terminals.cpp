@@ -13,9 +13,9 @@ namespace {
 Pty open_pty() {
   Pty pty;
   pty.master =
-      Fd(check(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt"));
-  check(grantpt(pty.master.get()), "grantpt");
-  check(unlockpt(pty.master.get()), "unlockpt");
+      Fd(or_throw(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt"));
+  or_throw(grantpt(pty.master.get()), "grantpt");
+  or_throw(unlockpt(pty.master.get()), "unlockpt");
   pty.slave = open_fd(ptsname(pty.master.get()), O_RDWR | O_NOCTTY);
   return pty;
 }
@@ -45,7 +45,7 @@ std::string type_keys(const Pty &pty, std::string_view keys,
 Pty make_terminal(const Terminal &t) {
   Pty pty = open_pty();
   termios mode{};
-  check(tcgetattr(pty.slave.get(), &mode), "tcgetattr");
+  or_throw(tcgetattr(pty.slave.get(), &mode), "tcgetattr");
   switch (t.modes) {
   case Modes::Emulator:
     mode.c_iflag |= IUTF8;
@@ -70,10 +70,10 @@ Pty make_terminal(const Terminal &t) {
     mode.c_lflag |= TOSTOP;
   if (!t.echo)
     mode.c_lflag &= ~ECHO;
-  check(cfsetspeed(&mode, line_speed(t.speed)), "cfsetspeed");
-  check(tcsetattr(pty.slave.get(), TCSANOW, &mode), "tcsetattr");
+  or_throw(cfsetspeed(&mode, line_speed(t.speed)), "cfsetspeed");
+  or_throw(tcsetattr(pty.slave.get(), TCSANOW, &mode), "tcsetattr");
   const winsize size{t.rows, t.columns, 0, 0};
-  check(ioctl(pty.slave.get(), TIOCSWINSZ, &size), "TIOCSWINSZ");
+  or_throw(ioctl(pty.slave.get(), TIOCSWINSZ, &size), "TIOCSWINSZ");
   return pty;
 }
 
@@ -128,9 +128,9 @@ std::string read_screen(const Pty &pty, Clock::time_point deadline) {
 
 std::string describe_terminal(int fd) {
   termios mode{};
-  check(tcgetattr(fd, &mode), "tcgetattr");
+  or_throw(tcgetattr(fd, &mode), "tcgetattr");
   winsize size{};
-  check(ioctl(fd, TIOCGWINSZ, &size), "TIOCGWINSZ");
+  or_throw(ioctl(fd, TIOCGWINSZ, &size), "TIOCGWINSZ");
   std::ostringstream line;
   line << std::oct << "iflag " << mode.c_iflag << " oflag " << mode.c_oflag
        << " cflag " << mode.c_cflag << " lflag " << mode.c_lflag << " line "

@@ -20,7 +20,7 @@ namespace {
 std::string describe_entry(const fs::path &path, const std::string &name,
                            bool contents) {
   struct stat st;
-  check(lstat(path.c_str(), &st), "lstat");
+  or_throw(lstat(path.c_str(), &st), "lstat");
   std::ostringstream line;
   line << name << " mode " << std::oct << st.st_mode << std::dec << " owner "
        << st.st_uid << ':' << st.st_gid;

@@ -120,14 +120,14 @@ constexpr std::string_view kContainerId = "3f2b9c1d7e4a";
 
 // What a container's process has of its runtime (docker-run(1),
 // podman-run(1) and containers.conf's default environment; Debian's image).
-std::vector<std::string> in_a_container(bool podman) {
-  std::vector<std::string> env = {kSystemPath, "TERM=xterm",
-                                  "HOSTNAME=" + std::string(kContainerId),
-                                  "HOME=/root"};
-  if (podman)
-    env.push_back("container=podman");
+const std::vector<std::string> kDockerContainerEnvironment = {
+    kSystemPath, "TERM=xterm", "HOSTNAME=" + std::string(kContainerId),
+    "HOME=/root"};
+const std::vector<std::string> kPodmanContainerEnvironment = [] {
+  std::vector<std::string> env = kDockerContainerEnvironment;
+  env.push_back("container=podman");
   return env;
-}
+}();
 
 // What an ssh session of the user alice has (sshd(8); ssh(1), ENVIRONMENT;
 // Debian's PAM: pam_systemd(8), pam_motd, pam_env), its shell at SHLVL
@@ -517,7 +517,7 @@ const Situation kSituations[] = {
     // leader, with /dev/null opened to read and write as stdin and pipes
     // to conmon as stdout and stderr.
     {.name = "podman_run",
-     .env = in_a_container(true),
+     .env = kPodmanContainerEnvironment,
      .cwd = WorkingDirectory::Root,
      .started_as = StartedAs::ContainerInit,
      .stdio = {In::DevNullReadWrite, Out::Pipe, Err::Pipe},
@@ -528,7 +528,7 @@ const Situation kSituations[] = {
     // reader has gone, and has the caller's stderr. The kernel sends it no
     // SIGPIPE: the write fails, and it exits 0, as the probe did.
     {.name = "podman_run_stdout_reader_gone",
-     .env = in_a_container(true),
+     .env = kPodmanContainerEnvironment,
      .cwd = WorkingDirectory::Root,
      .started_as = StartedAs::ContainerInit,
      .stdio = {In::DevNullReadWrite, Out::ReaderGone, Err::File},
@@ -540,7 +540,7 @@ const Situation kSituations[] = {
     // 0 by 0 (the client's resize comes later), as stdin, stdout and
     // stderr, in the foreground. The user sees what that terminal shows.
     {.name = "docker_run_interactive_terminal",
-     .env = in_a_container(false),
+     .env = kDockerContainerEnvironment,
      .cwd = WorkingDirectory::Root,
      .started_as = StartedAs::ContainerInit,
      .stdio = kAtShellPrompt,
@@ -550,7 +550,7 @@ const Situation kSituations[] = {
     // `podman run -t IMAGE dorvenquil` at a prompt: as docker's, but the
     // terminal already has the caller's size.
     {.name = "podman_run_terminal",
-     .env = in_a_container(true),
+     .env = kPodmanContainerEnvironment,
      .cwd = WorkingDirectory::Root,
      .started_as = StartedAs::ContainerInit,
      .stdio = kAtShellPrompt,

@@ -126,8 +126,8 @@ const char *cannot_refuse(const Request &r) {
   const auto asked = [&](const char *call) {
     return std::find(r.calls.begin(), r.calls.end(), call) != r.calls.end();
   };
-  if (asked("chroot") && !why_refused("chroot_refusal").empty())
-    return "chroot_refusal";
+  if (asked("chroot") && !why_refused("cap_drop").empty())
+    return "cap_drop";
   if (asked("chroot") && !asked("unshare") && !why_refused("userns").empty())
     return "userns";
   if (asked("continue") && !why_refused("listener").empty())
