@@ -49,11 +49,11 @@ std::vector<std::string> dorvenquil_with_copies(const std::string &arg,
   return argv;
 }
 
-// The plain environment with variables added, each in place of the plain
-// one of its name, if there is one.
+// An environment with variables added, each in place of the one of its
+// name, if there is one.
 std::vector<std::string>
-plain_environment_with(const std::vector<std::string> &variables) {
-  std::vector<std::string> env = kPlainEnvironment;
+with_variables(std::vector<std::string> env,
+               const std::vector<std::string> &variables) {
   for (const std::string &variable : variables) {
     const std::string name = variable.substr(0, variable.find('=') + 1);
     std::erase_if(env,
@@ -61,6 +61,12 @@ plain_environment_with(const std::vector<std::string> &variables) {
     env.push_back(variable);
   }
   return env;
+}
+
+// The plain environment with variables added so.
+std::vector<std::string>
+plain_environment_with(const std::vector<std::string> &variables) {
+  return with_variables(kPlainEnvironment, variables);
 }
 
 const std::vector<std::string> kLocaleEnvironment = {
@@ -576,21 +582,23 @@ const Situation kSituations[] = {
      .ignored = {SIGHUP},
      .output = kNoticeOnScreen},
     // `apt-get install ./dorvenquil.deb` typed at root's prompt. The real
-    // apt gave dpkg its terminal in the user's modes and size, as stdin too;
-    // the rest as from a script.
+    // apt gave dpkg its terminal in the user's modes and size, as stdin too,
+    // and passed on the `_` the shell gave it; the rest as from a script.
     {.name = "package_installed_by_apt_at_shell_prompt",
-     .env = maintainer_script(kRootAtAPrompt, true),
+     .env = maintainer_script(
+         with_variables(kRootAtAPrompt, {"_=/usr/bin/apt-get"}), true),
      .cwd = WorkingDirectory::Root,
      .started_as = StartedAs::ByDpkgUnderApt,
      .stdio = kAtShellPrompt,
      .ignored = {SIGHUP},
      .output = kNoticeOnScreen},
     // `dpkg -i dorvenquil.deb` typed at root's prompt. The real dpkg passed
-    // the probe the user's terminal and the shell's environment; the probe
-    // was a child of the maintainer script in dpkg's group, the shell's
-    // foreground job.
+    // the probe the user's terminal and the shell's environment, `_` naming
+    // dpkg; the probe was a child of the maintainer script in dpkg's group,
+    // the shell's foreground job.
     {.name = "package_installed_by_dpkg_at_shell_prompt",
-     .env = maintainer_script(kRootAtAPrompt, false),
+     .env = maintainer_script(
+         with_variables(kRootAtAPrompt, {"_=/usr/bin/dpkg"}), false),
      .cwd = WorkingDirectory::Root,
      .started_as = StartedAs::ByAForegroundJobsScript,
      .stdio = kAtShellPrompt,
@@ -661,15 +669,18 @@ const Situation kSituations[] = {
      .ignored = {SIGHUP}},
     // `timeout 5 dorvenquil` in a script typed at a prompt. The real
     // timeout made a group of its own, which is not the foreground group
-    // (the script's is), and ran the probe in it: a background job that may
-    // write to its terminal, unless the terminal says `stty tostop`. Then
-    // it is stopped at its write (and timeout kills it when its time is
-    // up): the user sees nothing of the notice.
+    // (the script's is), and ran the probe in it, with the `_` its script's
+    // shell gave timeout: a background job that may write to its terminal,
+    // unless the terminal says `stty tostop`. Then it is stopped at its
+    // write (and timeout kills it when its time is up): the user sees
+    // nothing of the notice.
     {.name = "timeout_in_a_script_at_shell_prompt",
+     .env = plain_environment_with({"_=/usr/bin/timeout"}),
      .started_as = StartedAs::ByTimeoutInAScript,
      .stdio = kAtShellPrompt,
      .output = kNoticeOnScreen},
     {.name = "timeout_in_a_script_at_shell_prompt_tostop",
+     .env = plain_environment_with({"_=/usr/bin/timeout"}),
      .started_as = StartedAs::ByTimeoutInAScript,
      .stdio = kAtShellPrompt,
      .terminal = {.tostop = true},
@@ -677,8 +688,10 @@ const Situation kSituations[] = {
      .ended = "stopped by SIGTTOU"},
     // `script -q -c dorvenquil /dev/null` at a prompt (script(1)). The real
     // script made the probe the leader of a session on a terminal of its
-    // own, in the user's modes and size, the shell's `-c` having exec'd it.
+    // own, in the user's modes and size, the shell's `-c` having exec'd it
+    // with `_` naming it.
     {.name = "script_command",
+     .env = plain_environment_with({"_=/usr/local/bin/dorvenquil"}),
      .started_as = StartedAs::SessionLeader,
      .stdio = kAtShellPrompt,
      .output = kNoticeOnScreen},
@@ -715,13 +728,8 @@ const Situation kSituations[] = {
     // through root's shell's `-c`; its PAM added MAIL, and lowered the soft
     // limit on open files to 1024, which the usual limits already are.
     {.name = "su_command",
-     .env =
-         [] {
-           std::vector<std::string> env = kRootAtAPrompt;
-           env.insert(env.end(),
-                      {"MAIL=/var/mail/root", "_=/usr/local/bin/dorvenquil"});
-           return env;
-         }(),
+     .env = with_variables(kRootAtAPrompt, {"MAIL=/var/mail/root",
+                                            "_=/usr/local/bin/dorvenquil"}),
      .started_as = StartedAs::ByAForegroundJob,
      .stdio = kAtShellPrompt,
      .output = kNoticeOnScreen},
