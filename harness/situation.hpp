@@ -65,6 +65,13 @@ enum class Err {
   Stdout,   // the open file stdout is: `2>&1`, a journal's stream, cron's
 };
 
+// What a descriptor past 2 that whoever started the program left open
+// leads to.
+enum class LeftOpen {
+  DevNull, // /dev/null, opened to read
+  Pipe,    // a pipe's write end, its reader still there
+};
+
 // Where fd 0, 1 and 2 lead.
 struct Stdio {
   In in = In::DevNull;
@@ -236,10 +243,10 @@ struct Situation {
   Connection connection = Connection::None;
   // O_APPEND on the open files of stdout and stderr, as make sets it.
   bool appending = false;
-  // Descriptors past 2 that whoever started it left open, each a pipe's
-  // write end, as a shell that saved one of its own or leaked one leaves
-  // them: the program must leave them be.
-  std::vector<int> left_open = {};
+  // Descriptors past 2 that whoever started it left open, by number, as a
+  // shell that was handed some leaves them to every program it starts: the
+  // program must leave them be.
+  std::vector<std::pair<int, LeftOpen>> left_open = {};
   // For In::File, Pipe, Connection and Terminal.
   std::string_view input = "";
   std::size_t room = 0; // for Out::NonBlockingPipe

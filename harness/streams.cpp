@@ -261,8 +261,15 @@ Streams make_streams(const Situation &s, const Pty &pty, const fs::path &dir,
                "F_SETFL");
   if (s.connection != Connection::None && !on_stdio)
     streams.beyond.emplace_back(3, streams.connection.program.share());
-  for (int fd : s.left_open)
-    streams.beyond.emplace_back(fd, make_pipe().second);
+  for (const auto &[fd, left] : s.left_open) {
+    if (left == LeftOpen::DevNull) {
+      streams.beyond.emplace_back(fd, open_fd("/dev/null", O_RDONLY));
+    } else {
+      auto [reader, writer] = make_pipe();
+      streams.beyond.emplace_back(fd, std::move(writer));
+      streams.left_open_readers.push_back(std::move(reader));
+    }
+  }
   return streams;
 }
 
@@ -294,8 +301,9 @@ Received receive(Streams &streams, Clock::time_point deadline) {
   streams.connection.program = Fd();
   streams.beyond.clear();
   Received received;
+  std::string client_got;
   if (streams.connection.client.get() >= 0)
-    std::tie(received.client_got, received.client_then) =
+    std::tie(client_got, received.client_then) =
         read_as_the_client(streams.connection.client.get(), deadline);
   const Stdout &out = streams.out;
   std::string got; // all that the pipe or file behind stdout holds
@@ -308,7 +316,11 @@ Received receive(Streams &streams, Clock::time_point deadline) {
                         ? got.substr(out.held_before.size())
                         : got;
   if (out.to_the_client)
-    received.output = std::exchange(received.client_got, "");
+    received.output = client_got;
+  else
+    received.sent_beyond_stdio = client_got;
+  for (const Fd &reader : streams.left_open_readers)
+    received.sent_beyond_stdio += drain(reader.get(), deadline);
   if (streams.err.reader.get() >= 0)
     received.err = drain(streams.err.reader.get(), deadline);
   else if (!streams.err.file.empty())

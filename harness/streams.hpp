@@ -48,9 +48,12 @@ struct Streams {
   Stdout out;
   Stderr err;
   Connected connection;
-  // What the program gets past 2: the connection on 3, or the write ends
-  // of pipes left open, by number.
+  // What the program gets past 2, by number: the connection on 3, or what
+  // was left open.
   std::vector<std::pair<int, Fd>> beyond;
+  // The read ends of the pipes left open, held through the run, so that
+  // what the program writes to them is seen.
+  std::vector<Fd> left_open_readers;
 };
 
 // The three as the situation has them, on its terminal where it has one,
@@ -77,8 +80,10 @@ struct Received {
   // in by start.cpp).
   std::string output;
   bool output_kept_what_it_held = true;
-  std::string err;        // what stderr received, where it is a file or a pipe
-  std::string client_got; // where the connection is not stdout
+  std::string err; // what stderr received, where it is a file or a pipe
+  // What a descriptor past 2 received: a connection passed as 3 (its
+  // client's), a pipe left open.
+  std::string sent_beyond_stdio;
   // How the connection ended, as its client read it.
   std::string client_then;
 };

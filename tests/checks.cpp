@@ -14,7 +14,7 @@ std::string handed(const Situation &s) {
                     (s.stdio.out == Out::Closed ? "" : "1 ") + "2";
   if (s.connection != Connection::None && s.stdio.out != Out::Connection)
     fds += " 3";
-  for (int fd : s.left_open)
+  for (const auto &[fd, left] : s.left_open)
     fds.append(" ").append(std::to_string(fd));
   return fds;
 }
@@ -79,7 +79,7 @@ std::string flags(const std::map<int, int> &status_flags) {
 void PrintTo(Check check, std::ostream *os) {
   static const char *const names[] = {
       "Ended",           "Output",  "OutputKept",  "Stderr",
-      "Screen",          "Stdin",   "ClientGot",   "ClientThen",
+      "Screen",          "Stdin",   "BeyondStdio", "ClientThen",
       "Script",          "Writes",  "Descriptors", "Secure",
       "Standing",        "Signals", "StatusFlags", "TerminalSettings",
       "WorkingDirectory"};
@@ -110,8 +110,9 @@ std::vector<Comparison> compare(const Situation &s, const Seen &seen) {
        "what the terminal showed though stdout was elsewhere"},
       {Check::Stdin, seen.left_on_stdin, std::string(s.left_on_stdin),
        "what stdin kept for its next reader"},
-      {Check::ClientGot, seen.client_got, "",
-       "what the client of a connection that is not stdout received"},
+      {Check::BeyondStdio, seen.sent_beyond_stdio, "",
+       "what a descriptor past 2 received: a connection passed as 3, a pipe "
+       "left open"},
       {Check::ClientThen, seen.client_then, std::string(s.client_then),
        "how the connection ended, as its client read it"},
       {Check::Script, yes_no(seen.script_ran), "no", "whether the script ran"},

@@ -5,15 +5,14 @@
 //
 // The jail (jail.hpp) stops every call that could make most of them fail
 // before the check sees anything: a write anywhere but stdout (stderr, the
-// terminal behind stdin, a client's connection), a read of stdin or of a
-// connection, changing a file's flags, the terminal's settings or the
-// working directory, seeking, starting the script, opening a descriptor,
-// leaving its session or group, ignoring or blocking a signal. Those
-// checks are a second line. Only a run
-// shows the others: how the program ended and what stdout received (the
-// jail lets exit_group and the writes to stdout go on, whatever they
-// carry), how many writes it made, and whether its start was marked
-// secure.
+// terminal behind stdin, a client's connection, a pipe left open), a read
+// of stdin or of a connection, changing a file's flags, the terminal's
+// settings or the working directory, seeking, starting the script, opening
+// a descriptor, leaving its session or group, ignoring or blocking a
+// signal. Those checks are a second line. Only a run shows the others: how the
+// program ended and what stdout received (the jail lets exit_group and the
+// writes to stdout go on, whatever they carry), how many writes it made, and
+// whether its start was marked secure.
 #pragma once
 
 #include <ostream>
@@ -30,7 +29,7 @@ enum class Check {
   Stderr,           // nothing on stderr
   Screen,           // nothing on the terminal while stdout is elsewhere
   Stdin,            // stdin left for its next reader
-  ClientGot,        // nothing sent to a client that is not stdout
+  BeyondStdio,      // nothing sent on a descriptor past 2
   ClientThen,       // how the connection ended, as its client read it
   Script,           // the script never ran
   Writes,           // the notice in one write (seen by the jail)

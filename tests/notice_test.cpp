@@ -746,12 +746,14 @@ const Situation kSituations[] = {
      .stdio = kAtShellPrompt,
      .output = kNoticeOnScreen},
     // Typed at the prompt of a shell that whoever started it leaked
-    // descriptors to (10 and 251 were seen: a tool's shell, not a login's):
-    // every program started from it has them, and must leave them be.
+    // descriptors to, as a tool's shell was seen to hold them (not a
+    // login's): 10, /dev/null opened to read, and 251, a pipe's write end
+    // whose reader was still there. Every program started from it has
+    // them, and must leave them be.
     {.name = "at_shell_prompt_descriptors_leaked_to_the_shell",
      .started_as = StartedAs::AtAPrompt,
      .stdio = kAtShellPrompt,
-     .left_open = {10, 251},
+     .left_open = {{10, LeftOpen::DevNull}, {251, LeftOpen::Pipe}},
      .output = kNoticeOnScreen},
     // A cron job (crontab(5): SHELL, LOGNAME, HOME and PATH; its shell
     // adds PWD), named by its full path, for PATH has no /usr/local/bin.

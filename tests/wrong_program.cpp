@@ -77,6 +77,8 @@ int main(int argc, char **argv) {
     write_notice(0);
   if (wrong == "answers_its_client")
     write_notice(3);
+  if (wrong == "writes_to_a_pipe_left_open") // its row's, 251
+    write_notice(251);
   if (wrong == "makes_a_file")
     close(open("dorvenquil.log", O_WRONLY | O_CREAT, 0644));
   if (wrong == "runs_the_script") {
