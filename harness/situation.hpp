@@ -137,6 +137,10 @@ struct Terminal {
   // Its size: a terminal emulator's window; 0 by 0 where nothing sets one.
   unsigned short columns = 80;
   unsigned short rows = 24;
+  // Opened by a container's runtime, in a devpts of the container's own:
+  // its device mode 0620, group tty. Otherwise mode 0600, group the
+  // tests' own, as this machine's /dev/pts made the launchers' terminals.
+  bool opened_by_a_container_runtime = false;
 };
 
 // Where the program stands among the processes of its session, as its

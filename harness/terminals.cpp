@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -40,6 +41,21 @@ std::string type_keys(const Pty &pty, std::string_view keys,
   return read_until(pty.master.get(), deadline, echo.size()).bytes;
 }
 
+// The device's mode and group, as whoever opened the terminal made them.
+// The group tty is given where the tests may give it: as root, as one of
+// its members, or where /dev/pts makes every terminal that group already.
+void set_device_mode(int slave, bool opened_by_a_container_runtime) {
+  constexpr gid_t kTtyGroup = 5; // Debian's
+  if (!opened_by_a_container_runtime) {
+    or_throw(fchmod(slave, 0600), "fchmod");
+    or_throw(fchown(slave, -1, getegid()), "fchown");
+    return;
+  }
+  or_throw(fchmod(slave, 0620), "fchmod");
+  if (fchown(slave, -1, kTtyGroup) < 0 && errno != EPERM)
+    or_throw(-1, "fchown");
+}
+
 } // namespace
 
 Pty make_terminal(const Terminal &t) {
@@ -74,6 +90,7 @@ Pty make_terminal(const Terminal &t) {
   or_throw(tcsetattr(pty.slave.get(), TCSANOW, &mode), "tcsetattr");
   const winsize size{t.rows, t.columns, 0, 0};
   or_throw(ioctl(pty.slave.get(), TIOCSWINSZ, &size), "TIOCSWINSZ");
+  set_device_mode(pty.slave.get(), t.opened_by_a_container_runtime);
   return pty;
 }
 

@@ -1,5 +1,5 @@
-// Terminals: the pty of a situation, in its modes and size; the keys a user
-// types on it; and what its screen shows.
+// Terminals: the pty of a situation, in its modes and size, its device's
+// mode and group; the keys a user types on it; and what its screen shows.
 #pragma once
 
 #include <string>
@@ -15,7 +15,8 @@ struct Pty {
   Fd slave;
 };
 
-// The terminal as the situation states it: its modes, speed and size.
+// The terminal as the situation states it: its modes, speed and size, and
+// its device's mode and group.
 Pty make_terminal(const Terminal &t);
 
 // A terminal whose user side has closed, as when its window is closed: the

@@ -542,15 +542,19 @@ const Situation kSituations[] = {
      .output = ""},
     // `docker run -it IMAGE dorvenquil` at a prompt. The real docker
     // (20.10) made the probe PID 1 of its container, leading a session on
-    // a terminal of the container's, in the kernel's modes, its size still
-    // 0 by 0 (the client's resize comes later), as stdin, stdout and
-    // stderr, in the foreground. The user sees what that terminal shows.
+    // a terminal of the container's (mode 0620, group tty), in the kernel's
+    // modes, its size still 0 by 0 (the client's resize comes later), as
+    // stdin, stdout and stderr, in the foreground. The user sees what that
+    // terminal shows.
     {.name = "docker_run_interactive_terminal",
      .env = kDockerContainerEnvironment,
      .cwd = WorkingDirectory::Root,
      .started_as = StartedAs::ContainerInit,
      .stdio = kAtShellPrompt,
-     .terminal = {.modes = Modes::AsOpened, .columns = 0, .rows = 0},
+     .terminal = {.modes = Modes::AsOpened,
+                  .columns = 0,
+                  .rows = 0,
+                  .opened_by_a_container_runtime = true},
      .hostname = kContainerId,
      .output = kNoticeOnScreen},
     // `podman run -t IMAGE dorvenquil` at a prompt: as docker's, but the
@@ -560,7 +564,8 @@ const Situation kSituations[] = {
      .cwd = WorkingDirectory::Root,
      .started_as = StartedAs::ContainerInit,
      .stdio = kAtShellPrompt,
-     .terminal = {.modes = Modes::AsOpened},
+     .terminal = {.modes = Modes::AsOpened,
+                  .opened_by_a_container_runtime = true},
      .hostname = kContainerId,
      .output = kNoticeOnScreen},
     // A package's maintainer script, run by dpkg under `apt-get install -y`
