@@ -164,12 +164,13 @@ void take_its_place(const ProgramStart &start) {
 // locks, message queues, priorities, queued signals, real-time), or nothing
 // (RSS): a container may not raise them, and gVisor cannot set most.
 //
-// Where the machine's hard limit is lower, the program gets that: a
-// limit far above what a start-up needs changes nothing it does. Below
-// `needs`, no row runs (the refusal `limits`): far above what a start-up
-// needs (of address space, data and stack), the bytes a row writes to a
-// file, and the descriptors the harness places (up to 251, with copies
-// lifted above them). The parent's CPU budget is far within a second.
+// Where the machine's hard limit is lower, the program gets that. Below
+// `needs`, no row runs (the refusal `hard_limits`), and
+// `probe_machine --least-hard-limits` prints them: far above what a
+// start-up needs of address space, data and stack, and above what a row
+// needs besides: the bytes it writes to a file, the descriptors the
+// harness places (up to 251, with copies lifted above them), and the
+// parent's CPU budget.
 constexpr rlim_t kUnlimited = RLIM_INFINITY;
 constexpr rlim_t kMiB = 1 << 20;
 constexpr UsualLimit kUsualLimits[] = {
