@@ -19,10 +19,10 @@
 // Where the machine keeps refuse from refusing a call so (it gives chroot()
 // back, or has no listener to refuse to let a call go on), or refuses what
 // the command would turn to (chroot refused alone, a user namespace),
-// refuse says which refusal of the machine's stops it (refusals.hpp) and
-// exits 77. The
-// filter goes in without no_new_privs where the kernel lets it (root with
-// CAP_SYS_ADMIN), so that set-ID programs still start as such under it.
+// refuse says which refusal of the machine's stops it (refusals.hpp), in
+// the words by which ctest skips a test, and exits 77. The filter goes in
+// without no_new_privs where the kernel lets it (root with CAP_SYS_ADMIN),
+// so that set-ID programs still start as such under it.
 // The tests run the start-up limits, the empty root and the whole table
 // under it, to show what they do there.
 #include <linux/capability.h>
@@ -48,8 +48,10 @@ namespace {
 const std::vector<std::uint64_t> kPersonasLetThrough = {0x0, 0x8, 0x20000,
                                                         0x20008, 0xffffffff};
 
-// Exits 77, the tests' code for a skip, where this machine's refusal keeps
-// refuse from doing what it was asked.
+// The exit status where this machine's refusal keeps refuse from doing what
+// it was asked: automake's for a skipped test, apart from refuse's own
+// failures (1, 2 and 127). ctest skips by the words refuse prints, not by
+// this status.
 constexpr int kCannotRefuse = 77;
 
 struct Request {
