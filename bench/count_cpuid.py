@@ -1,7 +1,6 @@
 # Counts the cpuid instructions a program executes, from its first
-# instruction to its end, by single-stepping it in gdb (a static program of
-# some 35,000 instructions takes about 20 seconds), and prints the count
-# alone:
+# instruction to its end, by single-stepping it in gdb (slow: gdb stops at
+# every instruction), and prints the count alone:
 #   gdb -q -batch -x bench/count_cpuid.py --args build/dorvenquil
 import os
 
