@@ -71,8 +71,8 @@ std::string read_what_stdin_kept(const Streams &streams);
 // The caller's own write to stdout after the program: "" or its error.
 std::string write_as_the_caller(const Streams &streams, std::string_view bytes);
 
-// What stdout, stderr and the client received, read once the program has
-// gone.
+// What stdout, stderr, the client and the pipes left open received, read
+// once the program has gone.
 struct Received {
   // What stdout received after what it held before: the pipe's, socket's
   // or file's new bytes, or what the client received where stdout is the
@@ -91,5 +91,5 @@ struct Received {
 // Closes the parent's copies of what the program was handed, for a reader
 // sees the end of a pipe or socket only once every writer has let go, and a
 // client sees its connection end only once the program's end has gone; and
-// reads what stdout, stderr and the client received.
+// reads what stdout, stderr, the client and the pipes left open received.
 Received receive(Streams &streams, Clock::time_point deadline);
