@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "child.hpp"
 #include "descriptors.hpp"
 
 void give_up(NotStarted &note, const char *call, int error,
@@ -30,6 +31,10 @@ std::string tried_in_a_child(const std::function<void(NotStarted &)> &attempt) {
   const Fd null = open_fd("/dev/null", O_RDWR);
   const pid_t child = or_throw(fork(), "fork");
   if (child == 0) {
+    // Every signal at its default, as a row's program has them, whatever
+    // the caller has ignored: a shell starts a background command with ^C
+    // ignored, and the attempt at ^C would then find the machine refusing.
+    reset_signals();
     alarm(kBound);
     for (int fd : {0, 1, 2})
       dup2(null.get(), fd);

@@ -57,6 +57,7 @@ private:
 std::string describe(const NotStarted &note);
 
 // Makes an attempt in a child of its own, its stdin, stdout and stderr on
-// /dev/null so that nothing it leaves behind holds the caller's: "" where
-// the attempt returned within 10 s, otherwise why not, as its note says.
+// /dev/null so that nothing it leaves behind holds the caller's, and every
+// signal at its default: "" where the attempt returned within 10 s,
+// otherwise why not, as its note says.
 std::string tried_in_a_child(const std::function<void(NotStarted &)> &attempt);
