@@ -129,11 +129,8 @@ constexpr std::string_view kContainerId = "3f2b9c1d7e4a";
 const std::vector<std::string> kDockerContainerEnvironment = {
     kSystemPath, "TERM=xterm", "HOSTNAME=" + std::string(kContainerId),
     "HOME=/root"};
-const std::vector<std::string> kPodmanContainerEnvironment = [] {
-  std::vector<std::string> env = kDockerContainerEnvironment;
-  env.push_back("container=podman");
-  return env;
-}();
+const std::vector<std::string> kPodmanContainerEnvironment =
+    with_variables(kDockerContainerEnvironment, {"container=podman"});
 
 // What an ssh session of the user alice has (sshd(8); ssh(1), ENVIRONMENT;
 // Debian's PAM: pam_systemd(8), pam_motd, pam_env), its shell at SHLVL
